@@ -1,0 +1,94 @@
+// The HTTP/1.1 listener: exact-path routes, the not-found answer, one thread per connection.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace camstream {
+
+namespace detail {
+struct ServerState;
+}
+
+// What a handler gets to see of a request: method, target, version and header fields. The body
+// never reaches a handler.
+using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+
+using ConstBuffer = boost::asio::const_buffer;
+
+// Where bytes go. A write hands over all its pieces in one gathered write (one sendmsg with an iovec), so a
+// frame and the bytes that follow it leave without being copied together first.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(std::span<const ConstBuffer> pieces) = 0;
+};
+
+// The response a handler produces. Its body is delimited by the end of the connection, so the
+// server adds "Connection: close" and closes once the handler returns.
+class ResponseWriter : public ByteSink {
+ public:
+  // Only before writeHeader(); later calls are ignored.
+  virtual void setHeader(std::string_view name, std::string_view value) = 0;
+  // Sends the status line and the headers now. The first write() sends them with status 200
+  // when the handler has not done so; later calls return the outcome of the first.
+  virtual Status writeHeader(boost::beast::http::status status) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter& response, const Request& request)>;
+
+// The path of an origin-form ("/stream?x=1") or absolute-form ("http://host/stream") target,
+// without its query; nullopt for the asterisk and authority forms, which name no path.
+std::optional<std::string_view> requestPath(std::string_view target);
+
+// The answer to a request that no route takes, and to one that cannot be parsed.
+boost::beast::http::response<boost::beast::http::string_body> notFoundResponse(const Request& request);
+boost::beast::http::response<boost::beast::http::string_body> badRequestResponse();
+
+class HttpServer {
+ public:
+  HttpServer();
+  // Must not run while serve() does; connection threads may outlive it safely.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes requests whose path is exactly `path`, whatever their method, to `handler`. Register
+  // every route before listen().
+  void handle(std::string path, Handler handler);
+  // The handler for `request`, or nullptr when the not-found answer is due.
+  [[nodiscard]] const Handler* route(const Request& request) const;
+
+  // Listens on "host:port"; an empty host means every local address (IPv6 and IPv4), port 0 a
+  // port the kernel picks. Returns the bound port.
+  Result<std::uint16_t> listen(std::string_view address);
+  // Accepts connections until the listener fails or stop() is called; returns only with an error.
+  Status serve();
+  Status listenAndServe(std::string_view address);
+
+  // Ends serve() and shuts every open connection down, then waits up to `patience` for the
+  // connection threads to finish; false when some are still running. A handler that waits for
+  // something other than its socket (a frame) must be woken by its own means.
+  bool stop(std::chrono::milliseconds patience = std::chrono::seconds(10));
+  [[nodiscard]] std::size_t activeConnections() const;
+
+ private:
+  // Shared with the connection threads, which may outlive the server object.
+  std::shared_ptr<detail::ServerState> shared_;
+};
+
+}  // namespace camstream

@@ -1,0 +1,502 @@
+// The HTTP server: routing and its own answers without a socket, then real clients over real
+// sockets on 127.0.0.1 against the stream endpoint.
+#include "http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stderr_capture.hpp"
+#include "stream.hpp"
+
+namespace camstream {
+namespace {
+
+namespace http = boost::beast::http;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Polls `condition` until it holds or the patience runs out.
+bool eventually(const std::function<bool()>& condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+Request requestFor(http::verb method, std::string_view target) {
+  Request request;
+  request.method(method);
+  request.target(boost::beast::string_view(target.data(), target.size()));
+  return request;
+}
+
+TEST(Routing, TakesTheExactPathOfTheTargetForAnyMethod) {
+  HttpServer server;
+  server.handle("/stream", [](ResponseWriter&, const Request&) {});
+  server.handle("/other", [](ResponseWriter&, const Request&) {});
+  const Handler* stream = server.route(requestFor(http::verb::get, "/stream"));
+  const Handler* other = server.route(requestFor(http::verb::get, "/other"));
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(stream, other);
+  struct Case {
+    http::verb method;
+    const char* target;
+    const Handler* expected;
+  } cases[] = {
+      {http::verb::get, "/stream?x=1", stream},
+      {http::verb::post, "/stream", stream},
+      {http::verb::head, "/stream", stream},
+      {http::verb::delete_, "/stream?", stream},
+      {http::verb::get, "http://camera:9090/stream?x=1", stream},
+      {http::verb::get, "/", nullptr},
+      {http::verb::get, "/stream/", nullptr},
+      {http::verb::get, "/stream/x", nullptr},
+      {http::verb::get, "/Stream", nullptr},
+      {http::verb::get, "//stream", nullptr},
+      {http::verb::get, "/stream#x", nullptr},
+      {http::verb::get, "http://camera:9090", nullptr},
+      {http::verb::get, "http://camera:9090/", nullptr},
+      {http::verb::options, "*", nullptr},
+      {http::verb::connect, "camera:9090", nullptr},
+      {http::verb::get, "stream", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server.route(requestFor(c.method, c.target)), c.expected) << c.target;
+}
+
+TEST(NotFound, IsTheStandardAnswerAndKeepsTheConnectionWhenAsked) {
+  const std::string head =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\n"
+      "Content-Length: 19\r\n";
+  const std::string body = "\r\n404 page not found\n";
+  struct Case {
+    unsigned version;
+    const char* connection;
+    std::string expected;
+  } cases[] = {
+      {11, nullptr, head + body},
+      {11, "close", head + "Connection: close\r\n" + body},
+      {10, nullptr, head + "Connection: close\r\n" + body},
+  };
+  for (const Case& c : cases) {
+    Request request = requestFor(http::verb::get, "/");
+    request.version(c.version);
+    if (c.connection != nullptr) request.set(http::field::connection, c.connection);
+    std::ostringstream bytes;
+    bytes << notFoundResponse(request);
+    EXPECT_EQ(bytes.str(), c.expected) << c.version << " " << (c.connection ? c.connection : "");
+  }
+}
+
+// A blocking client socket whose every read gives up after the patience.
+class Client {
+ public:
+  explicit Client(int family = AF_INET)
+      : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), family_(family) {
+    timeval timeout{static_cast<time_t>(kPatience.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  explicit Client(std::uint16_t port) : Client() { EXPECT_TRUE(connectTo(port)); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connectTo(std::uint16_t port) {
+    if (family_ == AF_INET6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_loopback;
+      return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Up to `count` bytes: fewer only at the end of the stream or after the patience.
+  std::string read(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  std::string readUntil(std::string_view end) {
+    std::string bytes;
+    while (!bytes.ends_with(end)) {
+      std::string next = read(1);
+      if (next.empty()) break;
+      bytes += next;
+    }
+    return bytes;
+  }
+
+  std::string readToEnd() {
+    std::string bytes;
+    for (std::string chunk = read(4096); !chunk.empty(); chunk = read(4096)) bytes += chunk;
+    return bytes;
+  }
+
+  // The boundary of a stream response, after checking its headers byte for byte.
+  std::string readStreamHeaders() {
+    std::string headers = readUntil("\r\n\r\n");
+    std::smatch match;
+    static const std::regex kHeaders(
+        "HTTP/1\\.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=([0-9a-f]{60})\r\n"
+        "Connection: close\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(headers, match, kHeaders)) << headers;
+    return match.size() == 2 ? match[1].str() : std::string();
+  }
+
+  bool readable() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+  }
+
+  // Closes so that the kernel answers with a RST instead of a FIN.
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int family_;
+};
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+    "Content-Length: 19\r\n\r\n404 page not found\n";
+const std::string kNotFoundClose =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+    "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n";
+
+std::string firstBlock(const std::string& boundary) {
+  return "--" + boundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
+}
+std::string nextBlock(const std::string& boundary) { return "\r\n" + firstBlock(boundary); }
+
+// Frames of one size, numbered, with bytes a text-minded writer would mangle.
+constexpr std::size_t kFrameSize = 16;
+Frame numberedFrame(int number) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06d", number);
+  std::string text = "\xff\xd8" + std::string(digits) + "\r\n" + std::string(1, '\0') + "--\xff\xd9\n";
+  return Frame(text.begin(), text.end());
+}
+std::string bytesOf(const Frame& frame) { return std::string(frame.begin(), frame.end()); }
+
+// A server with the stream route on 127.0.0.1 and a port of its own, serving on a thread.
+class LiveServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frames = &queue;
+    server.handle("/stream", serveVideoStream);
+    Result<std::uint16_t> bound = server.listen(listenAddress());
+    ASSERT_TRUE(bound.ok()) << bound.error().text();
+    port = bound.value();
+    serving = std::thread([this] { served = server.serve(); });
+  }
+
+  void TearDown() override {
+    queue.close();  // handlers waiting for a frame return
+    EXPECT_TRUE(server.stop());
+    if (serving.joinable()) serving.join();
+    EXPECT_FALSE(served.ok());
+    frames = nullptr;
+  }
+
+  virtual std::string listenAddress() const { return "127.0.0.1:0"; }
+
+  void push(int number) { ASSERT_TRUE(queue.push(numberedFrame(number))); }
+
+  FrameQueue queue{8};
+  HttpServer server;
+  std::uint16_t port = 0;
+  std::thread serving;
+  Status served;
+};
+
+TEST_F(LiveServer, StreamsEachFrameTheMomentItArrives) {
+  Client viewer(port);
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: camera\r\n\r\n"));
+  // The headers come before any frame exists.
+  const std::string boundary = viewer.readStreamHeaders();
+  for (int number = 1; number <= 3; ++number) {
+    push(number);
+    // Frame k and the delimiter that lets a browser draw it arrive before frame k+1 exists.
+    std::string expected =
+        (number == 1 ? firstBlock(boundary) : "") + bytesOf(numberedFrame(number)) + nextBlock(boundary);
+    EXPECT_EQ(viewer.read(expected.size()), expected) << number;
+  }
+  queue.close();
+  EXPECT_EQ(viewer.readToEnd(), "") << "no closing delimiter; the response ends with the connection";
+}
+
+TEST_F(LiveServer, HeadGetsTheHeadersAloneAndTakesNoFrame) {
+  push(1);
+  Client viewer(port);
+  ASSERT_TRUE(viewer.send("HEAD /stream HTTP/1.1\r\nHost: camera\r\n\r\n"));
+  viewer.readStreamHeaders();
+  EXPECT_EQ(viewer.readToEnd(), "");
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST_F(LiveServer, AnswersNotFoundAndServesTheNextRequestOnTheConnection) {
+  Client client(port);
+  ASSERT_TRUE(
+      client.send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n"
+                  "POST /stream/x HTTP/1.1\r\nHost: camera\r\nContent-Length: 5\r\n\r\nhello"
+                  "PUT /x HTTP/1.1\r\nHost: camera\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                  "GET /stream/ HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(client.readToEnd(), kNotFound + kNotFound + kNotFound + kNotFoundClose);
+}
+
+TEST_F(LiveServer, RefusesMalformedRequestsAndServesTheNextClient) {
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"bad bytes", "\x01\x02\x03 / HTTP/1.1\r\n\r\n"},
+      {"bad version", "GET / HTTP/9\r\n\r\n"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: camera\r\nno colon here\r\n\r\n"},
+      {"header line too long", "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"too many headers", "GET / HTTP/1.1\r\n" +
+                               [] {
+                                 std::string lines;
+                                 for (int n = 0; n < 10000; ++n)
+                                   lines += "X-" + std::to_string(n) + ": v\r\n";
+                                 return lines;
+                               }() +
+                               "\r\n"},
+      {"bad chunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(port);
+    ASSERT_TRUE(client.send(c.request)) << c.name;
+    EXPECT_THAT(client.readToEnd(), StartsWith("HTTP/1.1 400 Bad Request\r\n")) << c.name;
+    Client next(port);
+    ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(next.readToEnd(), kNotFoundClose) << c.name;
+  }
+}
+
+// Reads one part of a viewer's stream: the frame number, or -1 for anything else.
+int readPart(Client& viewer, const std::string& boundary, bool first) {
+  std::string head = first ? viewer.read(firstBlock(boundary).size()) : "";
+  std::string frame = viewer.read(kFrameSize);
+  std::string tail = viewer.read(nextBlock(boundary).size());
+  if (head != (first ? firstBlock(boundary) : "") || tail != nextBlock(boundary) ||
+      frame.size() != kFrameSize)
+    return -1;
+  return std::atoi(frame.substr(2, 6).c_str());
+}
+
+TEST_F(LiveServer, TwoViewersShareTheFramesOneEach) {
+  Client viewers[2] = {Client(port), Client(port)};
+  std::string boundaries[2];
+  for (int v = 0; v < 2; ++v) {
+    ASSERT_TRUE(viewers[v].send("GET /stream HTTP/1.1\r\nHost: camera\r\n\r\n"));
+    boundaries[v] = viewers[v].readStreamHeaders();
+  }
+  ASSERT_NE(boundaries[0], boundaries[1]);
+  std::vector<int> received[2];
+  for (int number = 1; number <= 20; ++number) {
+    push(number);
+    int owner = -1;
+    ASSERT_TRUE(eventually([&] {
+      for (int v = 0; v < 2; ++v)
+        if (viewers[v].readable()) owner = v;
+      return owner >= 0;
+    })) << number;
+    received[owner].push_back(readPart(viewers[owner], boundaries[owner], received[owner].empty()));
+    EXPECT_EQ(received[owner].back(), number);
+  }
+  EXPECT_FALSE(viewers[0].readable() || viewers[1].readable()) << "a frame went to both viewers";
+  EXPECT_FALSE(received[0].empty());
+  EXPECT_FALSE(received[1].empty());
+  EXPECT_EQ(received[0].size() + received[1].size(), 20u);
+}
+
+struct Departure {
+  const char* name;
+  bool reset;  // RST instead of FIN
+  std::vector<std::string> log;
+};
+
+void PrintTo(const Departure& departure, std::ostream* out) { *out << departure.name; }
+
+class ViewerLeaves : public LiveServer, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(ViewerLeaves, EndingOnlyItsOwnStream) {
+  testing::StderrCapture log;
+  Client leaving(port), staying(port);
+  ASSERT_TRUE(leaving.send("GET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(staying.send("GET /stream HTTP/1.1\r\n\r\n"));
+  const std::string leavingBoundary = leaving.readStreamHeaders();
+  const std::string boundary = staying.readStreamHeaders();
+  std::vector<int> received;
+  auto readStaying = [&] { received.push_back(readPart(staying, boundary, received.empty())); };
+  // Feed both until the leaving viewer got a frame, so that its stream is under way.
+  int number = 0;
+  for (bool leavingGotOne = false; !leavingGotOne;) {
+    push(++number);
+    ASSERT_TRUE(eventually([&] { return leaving.readable() || staying.readable(); }));
+    if (leaving.readable()) {
+      ASSERT_EQ(readPart(leaving, leavingBoundary, true), number);
+      leavingGotOne = true;
+    } else {
+      readStaying();
+    }
+  }
+  GetParam().reset ? leaving.reset() : leaving.close();
+
+  // Its handler notices only when it writes, so frames keep coming until it is gone.
+  for (int pushed = 0; server.activeConnections() > 1; ++pushed) {
+    ASSERT_LT(pushed, 1000) << "the departed viewer's stream did not end";
+    push(++number);
+    ASSERT_TRUE(eventually([&] { return queue.size() == 0; }));
+    while (staying.readable()) readStaying();
+  }
+  const int lastBeforeAlone = number;
+  for (int more = 0; more < 3; ++more) push(++number);
+  while (received.empty() || (received.back() >= 0 && received.back() < number)) readStaying();
+  ASSERT_GE(received.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+  EXPECT_THAT(std::vector<int>(received.end() - 3, received.end()),
+              ElementsAre(lastBeforeAlone + 1, lastBeforeAlone + 2, lastBeforeAlone + 3));
+
+  std::vector<std::string> messages = log.messages();
+  ASSERT_EQ(messages.size(), GetParam().log.size());
+  for (std::size_t k = 0; k < messages.size(); ++k)
+    EXPECT_THAT(messages[k], MatchesRegex(GetParam().log[k] + "write tcp .*: Connection reset by peer"));
+  if (messages.size() == 2) {
+    EXPECT_EQ(messages[0].substr(GetParam().log[0].size()), messages[1].substr(GetParam().log[1].size()))
+        << "the same cause";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClosingOrResetting, ViewerLeaves,
+    ::testing::Values(
+        Departure{"closes", false, {}},
+        Departure{"resets", true, {"failed to write image: ", "failed to create multi-part writer: "}}),
+    [](const ::testing::TestParamInfo<Departure>& info) { return std::string(info.param.name); });
+
+TEST(Listen, ReportsWhyItCannotListen) {
+  HttpServer first;
+  Result<std::uint16_t> port = first.listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().text();
+  const std::string taken = "127.0.0.1:" + std::to_string(port.value());
+  struct Case {
+    std::string address;
+    std::string text;
+    int errnum;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: Address already in use", EADDRINUSE},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address", 0},
+      {":http", "listen tcp :http: invalid port \"http\"", 0},
+      {":65536", "listen tcp :65536: invalid port \"65536\"", 0},
+      {"camera.local:0", "listen tcp camera.local:0: invalid IP address \"camera.local\"", 0},
+  };
+  for (const Case& c : cases) {
+    HttpServer second;
+    Result<std::uint16_t> refused = second.listen(c.address);
+    ASSERT_FALSE(refused.ok()) << c.address;
+    EXPECT_EQ(refused.error().text(), c.text);
+    EXPECT_EQ(refused.error().is(EADDRINUSE), c.errnum == EADDRINUSE) << c.address;
+  }
+}
+
+// Without a host the listener takes every local address, IPv4 and IPv6 alike.
+class WildcardServer : public LiveServer {
+  std::string listenAddress() const override { return ":0"; }
+};
+
+TEST_F(WildcardServer, ListensOnIPv4AndIPv6) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Client client(family);
+    if (!client.connectTo(port)) {
+      if (family == AF_INET6) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+      }
+      FAIL() << "no IPv4 connection";
+    }
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(client.readToEnd(), kNotFoundClose) << family;
+  }
+}
+
+TEST_F(LiveServer, OutOfDescriptorsPausesAndServesOnceSomeAreFree) {
+  testing::StderrCapture log;
+  Client client;  // its descriptor exists before the limit
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor fits under it
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  bool connected = client.connectTo(port);  // completes in the kernel's listen queue
+  bool paused = eventually([&] {
+    for (const std::string& message : log.messages())
+      if (message == "http: accept error: Too many open files; retrying") return true;
+    return false;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(client.readToEnd(), kNotFoundClose);
+}
+
+}  // namespace
+}  // namespace camstream

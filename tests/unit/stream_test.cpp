@@ -1,0 +1,246 @@
+// The stream endpoint against an in-memory response that can fail at the N-th write.
+#include "stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stderr_capture.hpp"
+
+namespace camstream {
+namespace {
+
+namespace http = boost::beast::http;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+Frame frameOf(std::string_view bytes) { return Frame(bytes.begin(), bytes.end()); }
+
+// The failure a socket reports, wrapped the way the server wraps it, plus one more layer.
+Error socketFailure(int errnum) {
+  return Error::withErrno("write tcp 127.0.0.1:9090->127.0.0.1:40000: " + Error::fromErrno(errnum).text(),
+                          errnum)
+      .wrap("response: %w");
+}
+
+// Records every write, piece by piece; write number `failAt` (from 1) and every later one fail
+// with `failErrno` and write nothing.
+class FakeResponse final : public ResponseWriter {
+ public:
+  explicit FakeResponse(int failAt = 0, int failErrno = 0, bool headerFails = false)
+      : failAt_(failAt), failErrno_(failErrno), headerFails_(headerFails) {}
+
+  void setHeader(std::string_view name, std::string_view value) override {
+    headers.emplace_back(name, value);
+  }
+
+  Status writeHeader(http::status status) override {
+    if (!this->status) this->status = status;
+    if (headerFails_) return socketFailure(failErrno_);
+    return {};
+  }
+
+  Status write(std::span<const ConstBuffer> pieces) override {
+    ++attempts;
+    if (failAt_ != 0 && attempts >= failAt_) return socketFailure(failErrno_);
+    std::vector<ConstBuffer>& recorded = writes.emplace_back();
+    for (const ConstBuffer& piece : pieces) {
+      recorded.push_back(piece);
+      body.append(static_cast<const char*>(piece.data()), piece.size());
+    }
+    return {};
+  }
+
+  std::optional<http::status> status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::vector<ConstBuffer>> writes;  // successful writes only
+  std::string body;
+  int attempts = 0;
+
+ private:
+  const int failAt_;
+  const int failErrno_;
+  const bool headerFails_;
+};
+
+std::string firstBlock(const std::string& boundary) {
+  return "--" + boundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
+}
+std::string nextBlock(const std::string& boundary) { return "\r\n" + firstBlock(boundary); }
+
+// "{1}" and "{n}" in `layout` become the first and the later header blocks.
+std::string expand(std::string layout, const std::string& boundary) {
+  for (auto [token, block] :
+       {std::pair{"{1}", firstBlock(boundary)}, std::pair{"{n}", nextBlock(boundary)}}) {
+    for (auto at = layout.find(token); at != std::string::npos; at = layout.find(token))
+      layout.replace(at, 3, block);
+  }
+  return layout;
+}
+
+TEST(Boundary, IsSixtyLowercaseHexDigitsAndFreshEachTime) {
+  Result<std::string> first = newBoundary();
+  Result<std::string> second = newBoundary();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_THAT(first.value(), MatchesRegex("[0-9a-f]{60}"));
+  EXPECT_THAT(second.value(), MatchesRegex("[0-9a-f]{60}"));
+  EXPECT_NE(first.value(), second.value());
+}
+
+TEST(MultipartWriter, SendsEachFrameUncopiedWithTheNextPartsHeaderBlock) {
+  const std::string boundary(60, 'b');
+  FakeResponse sink;
+  MultipartWriter writer(sink, boundary, PartHeader{{"Content-Type", "image/jpeg"}});
+  const std::vector<Frame> frames{frameOf("A"), frameOf("BB"), frameOf("CCC")};
+  for (const Frame& frame : frames) {
+    ASSERT_TRUE(writer.createPart().ok());
+    ASSERT_TRUE(writer.writeFrame(frame).ok());
+  }
+
+  ASSERT_EQ(sink.writes.size(), 1 + frames.size());  // later part starts write nothing
+  ASSERT_EQ(sink.writes[0].size(), 1u);
+  EXPECT_EQ(sink.writes[0][0].size(), 92u);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const std::vector<ConstBuffer>& gathered = sink.writes[k + 1];
+    ASSERT_EQ(gathered.size(), 2u) << k;
+    EXPECT_EQ(gathered[0].data(), frames[k].data()) << "the frame itself, not a copy: " << k;
+    EXPECT_EQ(gathered[0].size(), frames[k].size()) << k;
+    EXPECT_EQ(gathered[1].size(), 94u) << k;
+  }
+  EXPECT_EQ(sink.body, expand("{1}A{n}BB{n}CCC{n}", boundary));
+}
+
+TEST(MultipartWriter, WritesHeaderLinesInSortedKeyOrder) {
+  FakeResponse sink;
+  MultipartWriter writer(sink, "b", PartHeader{{"X-B", "2"}, {"Content-Type", "image/jpeg"}, {"A", "1"}});
+  ASSERT_TRUE(writer.createPart().ok());
+  EXPECT_EQ(sink.body, "--b\r\nA: 1\r\nContent-Type: image/jpeg\r\nX-B: 2\r\n\r\n");
+}
+
+class ServeVideoStream : public ::testing::Test {
+ protected:
+  void TearDown() override { frames = nullptr; }
+
+  static Request requestFor(http::verb method) {
+    Request request;
+    request.method(method);
+    request.target("/stream");
+    return request;
+  }
+};
+
+TEST_F(ServeVideoStream, FollowsTheFailureTable) {
+  const std::string reset = socketFailure(ECONNRESET).text();
+  const std::string brokenPipe = socketFailure(EPIPE).text();
+  struct Case {
+    const char* name;
+    http::verb method;
+    std::vector<std::string> frames;
+    int failAt;  // 0: no write fails
+    int failErrno;
+    bool headerFails;
+    const char* body;
+    std::vector<std::string> log;
+    std::size_t framesLeft;
+  } cases[] = {
+      {"every non-empty frame is a part",
+       http::verb::get,
+       {"", "A", "", "BB"},
+       0,
+       0,
+       false,
+       "{1}A{n}BB{n}",
+       {"skipping empty frame", "skipping empty frame"},
+       0},
+      {"a POST streams like a GET", http::verb::post, {"A"}, 0, 0, false, "{1}A{n}", {}, 0},
+      {"broken pipe on a frame ends quietly",
+       http::verb::get,
+       {"A", "B", "C"},
+       2,
+       EPIPE,
+       false,
+       "{1}",
+       {},
+       2},
+      {"reset on a frame is logged, the next part start ends it",
+       http::verb::get,
+       {"A", "", "B", "C"},
+       2,
+       ECONNRESET,
+       false,
+       "{1}",
+       {"failed to write image: " + reset, "skipping empty frame",
+        "failed to create multi-part writer: " + reset},
+       1},
+      {"reset on a later frame",
+       http::verb::get,
+       {"A", "B", "C", "D"},
+       3,
+       ECONNRESET,
+       false,
+       "{1}A{n}",
+       {"failed to write image: " + reset, "failed to create multi-part writer: " + reset},
+       1},
+      {"broken pipe on the first header block",
+       http::verb::get,
+       {"A", "B"},
+       1,
+       EPIPE,
+       false,
+       "",
+       {"failed to create multi-part writer: " + brokenPipe},
+       1},
+      {"viewer gone before the response headers", http::verb::get, {"A"}, 0, EPIPE, true, "", {}, 1},
+      {"HEAD gets the headers and takes no frame", http::verb::head, {"A"}, 0, 0, false, "", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Closed behind the frames, so that the handler returns once it has drained them.
+    FrameQueue queue(16);
+    frames = &queue;
+    for (const std::string& content : c.frames) ASSERT_TRUE(queue.push(frameOf(content)));
+    queue.close();
+    FakeResponse response(c.failAt, c.failErrno, c.headerFails);
+    testing::StderrCapture log;
+
+    serveVideoStream(response, requestFor(c.method));
+
+    EXPECT_EQ(response.status, http::status::ok);
+    ASSERT_EQ(response.headers.size(), 1u);
+    EXPECT_EQ(response.headers[0].first, "Content-Type");
+    const std::string& contentType = response.headers[0].second;
+    EXPECT_THAT(contentType, MatchesRegex("multipart/x-mixed-replace; boundary=[0-9a-f]{60}"));
+    EXPECT_EQ(response.body, expand(c.body, contentType.substr(contentType.find('=') + 1)));
+    EXPECT_EQ(log.messages(), c.log);
+    EXPECT_EQ(queue.size(), c.framesLeft);
+  }
+}
+
+TEST_F(ServeVideoStream, EveryRequestGetsItsOwnBoundary) {
+  FrameQueue queue(1);
+  frames = &queue;
+  std::vector<std::string> seen;
+  for (int request = 0; request < 2; ++request) {
+    FakeResponse response;
+    serveVideoStream(response, requestFor(http::verb::head));
+    ASSERT_EQ(response.headers.size(), 1u);
+    seen.push_back(response.headers[0].second);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST_F(ServeVideoStream, WithoutACameraAnswersUnavailable) {
+  frames = nullptr;
+  FakeResponse response;
+  serveVideoStream(response, requestFor(http::verb::get));
+  EXPECT_EQ(response.status, http::status::service_unavailable);
+  EXPECT_THAT(response.headers, IsEmpty());
+  EXPECT_EQ(response.attempts, 0);
+}
+
+}  // namespace
+}  // namespace camstream
