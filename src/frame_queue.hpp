@@ -9,11 +9,11 @@
 // sits in the queue while somebody waits for one.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -69,7 +69,9 @@ class FrameQueue {
     waiters_.push_back(&me);
     notFull_.notify_one();  // a producer waiting on a full queue can hand over now
     me.wake.wait(lock, [&] { return me.frame.has_value() || closed_; });
-    if (me.frame) return std::move(me.frame);
+    if (me.frame) return std::move(me.frame);  // push() has already taken `me` off the list
+    // Closed: `me` leaves the list before it goes out of scope.
+    // cppcheck-suppress danglingLifetime
     std::erase(waiters_, &me);
     return std::nullopt;
   }

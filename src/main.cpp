@@ -1,7 +1,99 @@
 // camstream: serves a V4L2 Motion-JPEG camera as a live multipart HTTP stream.
+//
+// The start-up sequence, run once in a fixed order: probe the device, open
+// and configure it, print its format catalogue, log what was opened, start
+// capture, publish the frame queue and serve "/stream" for the rest of the
+// process's life. Every setting is compiled in; every failure ends the process.
+#include <linux/videodev2.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "camera.hpp"
+#include "cancellation.hpp"
+#include "http_server.hpp"
 #include "log.hpp"
+#include "panic.hpp"
+#include "pixel_format.hpp"
+#include "stream.hpp"
+#include "video_device.hpp"
+
+namespace camstream {
+namespace {
+
+// The compiled-in settings.
+constexpr const char* devName = "/dev/video0";
+constexpr std::int64_t width = 1920;
+constexpr std::int64_t height = 1080;
+constexpr std::uint32_t fps = 30;
+constexpr const char* pixelFormatName = "mjpeg";
+constexpr std::uint32_t bufferCount = 8;
+constexpr const char* port = ":9090";
+constexpr const char* streamPath = "/stream";
+
+void probeDevice() {
+  Result<bool> capture = checkVideoCaptureDevice(devName);
+  if (!capture.ok()) panic(capture.error().text());
+  if (!capture.value()) panic("target device is not a capture-able device");
+}
+
+std::unique_ptr<Camera> openCamera() {
+  v4l2_pix_format format{};
+  format.width = static_cast<std::uint32_t>(width);
+  format.height = static_cast<std::uint32_t>(height);
+  format.pixelformat = getFormatType(pixelFormatName);
+  Result<std::unique_ptr<Camera>> camera =
+      Camera::open(devName, {withIOMethod(IOMethod::MemoryMapped), withPixFormat(format), withFPS(fps),
+                             withBufferCount(bufferCount)});
+  if (!camera.ok()) log::fatal("failed to open device: " + camera.error().text());
+  return std::move(camera).value();
+}
+
+void printCatalogue() {
+  Result<std::vector<FormatInfo>> catalogue = getV4L2FormatInfo(devName);
+  if (!catalogue.ok()) log::fatal(catalogue.error().text());
+  printFormatReport(catalogue.value(), stdout);
+}
+
+void logDeviceReport(const Camera& camera) {
+  log::line(std::string("device [") + devName + "] opened\n");
+  log::line("device info: " + camera.capabilityReport());
+  Result<v4l2_pix_format> format = camera.currentFormat();
+  if (!format.ok()) log::fatal("unable to get format: " + format.error().text());
+  log::line("Current format: " + renderPixFormat(format.value()));
+}
+
+void startCapture(Camera& camera) {
+  // Capture runs for the life of the process: nobody ever cancels this handle.
+  auto cancellation = std::make_shared<Cancellation>();
+  // A camera that fails while streaming (unplugged, say) cannot come back by
+  // itself: end the process so that its supervisor restarts it.
+  Status started = camera.start(
+      cancellation, [](const Error& failure) { log::fatal("stream capture: " + failure.text()); });
+  if (!started.ok()) log::fatal("stream capture: " + started.error().text());
+}
+
+[[noreturn]] void serve() {
+  HttpServer server;
+  server.handle(streamPath, serveVideoStream);
+  Status served = server.listenAndServe(port);
+  log::fatal(served.ok() ? "server stopped" : served.error().text());
+}
+
+}  // namespace
+}  // namespace camstream
 
 int main() {
-  camstream::log::line("camstream: not built yet");
-  return 0;
+  using namespace camstream;
+  probeDevice();
+  std::unique_ptr<Camera> camera = openCamera();
+  printCatalogue();
+  logDeviceReport(*camera);
+  startCapture(*camera);
+  frames = &camera->frames();
+  log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
+  log::line(std::string("starting server on port ") + port);
+  serve();
 }
