@@ -1,0 +1,301 @@
+// The C library calls this preloaded library takes over: every call that
+// names the emulated device node, or one of its descriptors, is served
+// here; every other call goes straight on to the C library.
+//
+// <sys/ioctl.h> is left out on purpose: it declares ioctl() non-throwing,
+// but a blocking VIDIOC_DQBUF waits in poll(), a cancellation point, and
+// pthread_cancel() must be able to unwind through it.
+#undef _FORTIFY_SOURCE
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include "device.hpp"
+#include "libc.hpp"
+#include "settings.hpp"
+
+#define FAKECAM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace fakecam {
+namespace {
+
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "the 64-bit stat calls share struct stat here");
+
+// Runs `body`; an exception (only allocation failure can throw here) must
+// not cross into C callers and becomes ENOMEM.
+template <typename T, typename Body>
+T guarded(T failure, Body body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    errno = ENOMEM;
+    return failure;
+  }
+}
+
+bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+int openNode(int dirfd, const char* path, int flags, mode_t mode) {
+  return guarded(-1, [&] {
+    if (isUeventPath(path)) return openUevent();
+    const std::string device = devicePath();
+    if (!isDevicePath(dirfd, path, device)) return libc::openat(dirfd, path, flags, mode);
+    const Settings settings = readSettings();
+    int error = pathFault(settings, "open");
+    if (error == 0 && deviceGone(device)) error = ENOENT;
+    if (error == 0 && (flags & O_DIRECTORY) != 0) error = ENOTDIR;
+    if (error == 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) error = EEXIST;
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    return openDevice(settings, flags);
+  });
+}
+
+// The path calls of the stat family: 1 when `path` is not the device,
+// else 0 or -1 with the device's answer (a fault, ENOENT once unplugged).
+int statNode(int dirfd, const char* path) {
+  return guarded(-1, [&] {
+    const std::string device = devicePath();
+    if (!isDevicePath(dirfd, path, device)) return 1;
+    int error = pathFault(readSettings(), "stat");
+    if (error == 0 && deviceGone(device)) error = ENOENT;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  });
+}
+
+// AT_EMPTY_PATH with "": the call is about `dirfd` itself.
+bool byDescriptor(const char* path, int flags) {
+  return (flags & AT_EMPTY_PATH) != 0 && path != nullptr && *path == '\0';
+}
+
+int statPath(int dirfd, const char* path, struct stat* st, int flags) {
+  const bool byDescriptor = fakecam::byDescriptor(path, flags);
+  if (byDescriptor && isDeviceFd(dirfd)) {
+    deviceStat(*st);
+    return 0;
+  }
+  int node = byDescriptor ? 1 : statNode(dirfd, path);
+  if (node == 1) return libc::fstatat(dirfd, path, st, flags);
+  if (node == 0) deviceStat(*st);
+  return node;
+}
+
+int duplicated(int fd, int result) {
+  if (result < 0 || !isDeviceFd(fd)) return result;
+  return guarded(result, [&] { return registerDuplicate(fd, result); });
+}
+
+int duplicatedOnto(int fd, int target, int result) {
+  if (result < 0 || fd == target) return result;
+  return guarded(result, [&] {
+    if (isDeviceFd(fd)) return registerDuplicate(fd, target);
+    forgetDescriptor(target);  // the device descriptor `target` was closed by the dup
+    return result;
+  });
+}
+
+}  // namespace
+}  // namespace fakecam
+
+using namespace fakecam;
+
+FAKECAM_EXPORT int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return openNode(AT_FDCWD, path, flags, mode);
+}
+
+FAKECAM_EXPORT int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return openNode(AT_FDCWD, path, flags, mode);
+}
+
+FAKECAM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return openNode(dirfd, path, flags, mode);
+}
+
+FAKECAM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needsMode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return openNode(dirfd, path, flags, mode);
+}
+
+// The _FORTIFY_SOURCE entry points: open() without a mode.
+FAKECAM_EXPORT int __open_2(const char* path, int flags) { return openNode(AT_FDCWD, path, flags, 0); }
+FAKECAM_EXPORT int __open64_2(const char* path, int flags) { return openNode(AT_FDCWD, path, flags, 0); }
+FAKECAM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+  return openNode(dirfd, path, flags, 0);
+}
+FAKECAM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+  return openNode(dirfd, path, flags, 0);
+}
+
+// std::ifstream, which v4l-utils read sysfs with, opens through fopen.
+FAKECAM_EXPORT FILE* fopen(const char* path, const char* mode) {
+  if (!isUeventPath(path)) return libc::fopen(path, mode);
+  int fd = openUevent();
+  return fd < 0 ? nullptr : fdopen(fd, "r");
+}
+
+FAKECAM_EXPORT FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
+
+FAKECAM_EXPORT int close(int fd) {
+  if (!isDeviceFd(fd)) return libc::close(fd);
+  return guarded(-1, [&] { return closeDevice(fd); });
+}
+
+FAKECAM_EXPORT int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (!isDeviceFd(fd)) return libc::ioctl(fd, request, arg);
+  return guarded(-1, [&] { return deviceIoctl(fd, request, arg); });
+}
+
+FAKECAM_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+  if (!isDeviceFd(fd)) return libc::mmap(addr, length, prot, flags, fd, offset);
+  return guarded(MAP_FAILED, [&] { return deviceMmap(addr, length, prot, flags, fd, offset); });
+}
+
+FAKECAM_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
+  return mmap(addr, length, prot, flags, fd, offset);
+}
+
+FAKECAM_EXPORT int munmap(void* addr, size_t length) noexcept {
+  int result = libc::munmap(addr, length);
+  if (result == 0) noteMunmap(addr, length);
+  return result;
+}
+
+// Reading and writing: the device has no V4L2_CAP_READWRITE, and vb2
+// answers read() and write() of such a queue with EINVAL.
+FAKECAM_EXPORT ssize_t read(int fd, void* buffer, size_t count) {
+  if (!isDeviceFd(fd)) return libc::read(fd, buffer, count);
+  errno = EINVAL;
+  return -1;
+}
+
+FAKECAM_EXPORT ssize_t write(int fd, const void* buffer, size_t count) {
+  if (!isDeviceFd(fd)) return libc::write(fd, buffer, count);
+  errno = EINVAL;
+  return -1;
+}
+
+FAKECAM_EXPORT int stat(const char* path, struct stat* st) noexcept {
+  int node = statNode(AT_FDCWD, path);
+  if (node == 1) return libc::stat(path, st);
+  if (node == 0) deviceStat(*st);
+  return node;
+}
+
+FAKECAM_EXPORT int stat64(const char* path, struct stat64* st) noexcept {
+  return stat(path, reinterpret_cast<struct stat*>(st));
+}
+
+// The node is no symbolic link: lstat answers like stat.
+FAKECAM_EXPORT int lstat(const char* path, struct stat* st) noexcept {
+  int node = statNode(AT_FDCWD, path);
+  if (node == 1) return libc::lstat(path, st);
+  if (node == 0) deviceStat(*st);
+  return node;
+}
+
+FAKECAM_EXPORT int lstat64(const char* path, struct stat64* st) noexcept {
+  return lstat(path, reinterpret_cast<struct stat*>(st));
+}
+
+FAKECAM_EXPORT int fstat(int fd, struct stat* st) noexcept {
+  if (!isDeviceFd(fd)) return libc::fstat(fd, st);
+  deviceStat(*st);
+  return 0;
+}
+
+FAKECAM_EXPORT int fstat64(int fd, struct stat64* st) noexcept {
+  return fstat(fd, reinterpret_cast<struct stat*>(st));
+}
+
+FAKECAM_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+  return statPath(dirfd, path, st, flags);
+}
+
+FAKECAM_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+  return statPath(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+}
+
+FAKECAM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) noexcept {
+  const bool byDescriptor = fakecam::byDescriptor(path, flags);
+  if (byDescriptor && isDeviceFd(dirfd)) {
+    deviceStatx(*st);
+    return 0;
+  }
+  int node = byDescriptor ? 1 : statNode(dirfd, path);
+  if (node == 1) return libc::statx(dirfd, path, flags, mask, st);
+  if (node == 0) deviceStatx(*st);
+  return node;
+}
+
+FAKECAM_EXPORT int dup(int fd) noexcept { return duplicated(fd, libc::dup(fd)); }
+
+FAKECAM_EXPORT int dup2(int fd, int target) noexcept {
+  if (!isDeviceFd(fd) && !isDeviceFd(target)) return libc::dup2(fd, target);
+  return duplicatedOnto(fd, target, libc::dup2(fd, target));
+}
+
+FAKECAM_EXPORT int dup3(int fd, int target, int flags) noexcept {
+  if (!isDeviceFd(fd) && !isDeviceFd(target)) return libc::dup3(fd, target, flags);
+  return duplicatedOnto(fd, target, libc::dup3(fd, target, flags));
+}
+
+FAKECAM_EXPORT int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  int result = libc::fcntl(fd, command, arg);
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) return duplicated(fd, result);
+  return result;
+}
+
+FAKECAM_EXPORT int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  int result = libc::fcntl(fd, command, arg);
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) return duplicated(fd, result);
+  return result;
+}

@@ -1,0 +1,86 @@
+// The frames the emulated camera delivers: the test pattern, its JPEG
+// encoding and the stamped, padded frame that lands in a buffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "fakecam_frame.hpp"
+#include "formats.hpp"
+
+namespace fakecam {
+
+// The test pattern of one frame in planar YUV 4:2:0, full-range BT.601.
+class Picture {
+ public:
+  Picture(uint32_t width, uint32_t height);
+  // `number` goes into the strip and the text, `monoNs` into the text.
+  void draw(uint32_t fourcc, uint32_t number, uint64_t monoNs);
+  [[nodiscard]] uint32_t width() const { return width_; }
+  [[nodiscard]] uint32_t height() const { return height_; }
+  [[nodiscard]] const uint8_t* plane(int index) const;
+  [[nodiscard]] int stride(int index) const;
+  // Packs the picture as YUYV 4:2:2 into `out` (width * height * 2 bytes).
+  void packYuyv(std::span<uint8_t> out) const;
+
+ private:
+  struct Colour {
+    uint8_t y, cb, cr;
+  };
+  static Colour fromRgb(int r, int g, int b);
+  void fill(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Colour colour);
+  void text(uint32_t x, uint32_t y, uint32_t scale, std::string_view line);
+  void drawStrip(uint32_t value);
+  void drawBackground(uint32_t number);
+
+  uint32_t width_;
+  uint32_t height_;
+  std::vector<uint8_t> luma_;
+  std::vector<uint8_t> cb_;
+  std::vector<uint8_t> cr_;
+};
+
+// One libturbojpeg compressor (a handle serves one thread at a time).
+class JpegEncoder {
+ public:
+  JpegEncoder();
+  ~JpegEncoder();
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+  // The JPEG of `picture`, valid until the next call; empty on failure.
+  std::span<const uint8_t> encode(const Picture& picture);
+
+ private:
+  void* handle_;
+  std::vector<uint8_t> output_;
+};
+
+// Writes `jpeg` into `out` with the stamp's COM segment right after SOI,
+// padded to `frameBytes` when that is set and larger. Returns the bytes
+// written, or 0 when `out` is too small.
+size_t stampJpeg(std::span<const uint8_t> jpeg, const FrameStamp& stamp, std::optional<uint32_t> frameBytes,
+                 std::span<uint8_t> out);
+
+// Makes the frames of one stream: draws and encodes every frame, or, in
+// ring mode, each of kRingFrames pictures once.
+class FrameMaker {
+ public:
+  FrameMaker(const Mode& mode, std::optional<uint32_t> frameBytes, bool ring);
+  // Fills `out` with frame `seq` captured at `monoNs`; the bytes used, or 0.
+  size_t make(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out);
+
+ private:
+  std::span<const uint8_t> picture(uint32_t number, uint64_t monoNs);
+
+  Mode mode_;
+  std::optional<uint32_t> frameBytes_;
+  bool ring_;
+  Picture picture_;
+  JpegEncoder encoder_;
+  std::vector<std::vector<uint8_t>> ringFrames_;  // encoded JPEG or packed YUYV per slot
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace fakecam

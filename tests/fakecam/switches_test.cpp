@@ -1,0 +1,636 @@
+// The emulator's switches, driven from inside a program that runs with the
+// library preloaded (main() re-executes itself with LD_PRELOAD set): one
+// table, one row per switch, each row opening the device with its settings
+// in the environment and checking what the switch promises.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fakecam_frame.hpp"
+
+namespace fakecam {
+namespace {
+
+constexpr const char* kDevice = "/dev/video0";
+constexpr int kWaitMs = 5000;  // a frame that has not come by then is not coming
+
+int errnoOf(int result) { return result == 0 ? 0 : errno; }
+
+// A client of the device, the way a capture program drives it.
+class Camera {
+ public:
+  explicit Camera(int flags = O_RDWR | O_NONBLOCK)
+      : fd_(::open(kDevice, flags)), openErrno_(fd_ < 0 ? errno : 0) {}
+  ~Camera() {
+    for (auto& [data, length] : maps_) ::munmap(data, length);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  int fd() const { return fd_; }
+  int openErrno() const { return openErrno_; }
+  int request(unsigned long code, void* arg) const { return errnoOf(::ioctl(fd_, code, arg)); }
+
+  v4l2_capability capability(int* error = nullptr) const {
+    v4l2_capability cap{};
+    int result = request(VIDIOC_QUERYCAP, &cap);
+    if (error != nullptr) *error = result;
+    return cap;
+  }
+
+  int requestBuffers(uint32_t count, uint32_t* granted = nullptr) {
+    v4l2_requestbuffers request{};
+    request.count = count;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    int error = this->request(VIDIOC_REQBUFS, &request);
+    if (error == 0) buffers_ = request.count;
+    if (granted != nullptr) *granted = request.count;
+    return error;
+  }
+
+  // Maps every buffer at its QUERYBUF offset, as the service does.
+  int mapBuffers() {
+    for (uint32_t i = 0; i < buffers_; ++i) {
+      v4l2_buffer buffer = describe(i);
+      if (int error = request(VIDIOC_QUERYBUF, &buffer)) return error;
+      void* data = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
+      if (data == MAP_FAILED) return errno;
+      maps_.emplace_back(static_cast<uint8_t*>(data), buffer.length);
+    }
+    return 0;
+  }
+
+  int queue(uint32_t index) {
+    v4l2_buffer buffer = describe(index);
+    return request(VIDIOC_QBUF, &buffer);
+  }
+
+  int streamOn() {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    return request(VIDIOC_STREAMON, &type);
+  }
+
+  // REQBUFS, mmap, QBUF of every buffer, STREAMON: the first failure.
+  int start(uint32_t count = 4) {
+    if (int error = requestBuffers(count)) return error;
+    if (int error = mapBuffers()) return error;
+    for (uint32_t i = 0; i < buffers_; ++i) {
+      if (int error = queue(i)) return error;
+    }
+    return streamOn();
+  }
+
+  // A dequeued frame; `stamp` and `crc` are taken at once, because the
+  // bytes are the buffer's and change when it is filled again.
+  struct Frame {
+    int error = 0;
+    v4l2_buffer buffer{};
+    std::span<const uint8_t> bytes;
+    std::optional<FrameStamp> stamp;
+    uint32_t crc = 0;
+  };
+
+  // Waits (bounded) until the descriptor is readable, then dequeues.
+  Frame next(int timeoutMs = kWaitMs) {
+    Frame frame;
+    pollfd watch{fd_, POLLIN, 0};
+    if (poll(&watch, 1, timeoutMs) == 0) {
+      frame.error = ETIMEDOUT;
+      return frame;
+    }
+    frame.buffer = describe(0);
+    frame.error = request(VIDIOC_DQBUF, &frame.buffer);
+    if (frame.error == 0 && frame.buffer.index < maps_.size()) {
+      frame.bytes = {maps_[frame.buffer.index].first, frame.buffer.bytesused};
+      frame.stamp = parseFrameStamp(frame.bytes);
+      frame.crc = crc32(frame.bytes);
+    }
+    return frame;
+  }
+
+  // Dequeues `count` frames, giving each buffer straight back.
+  std::vector<Frame> take(int count) {
+    std::vector<Frame> frames;
+    for (int i = 0; i < count; ++i) {
+      frames.push_back(next());
+      if (frames.back().error != 0) break;
+      queue(frames.back().buffer.index);
+    }
+    return frames;
+  }
+
+ private:
+  static v4l2_buffer describe(uint32_t index) {
+    v4l2_buffer buffer{};
+    buffer.index = index;
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    return buffer;
+  }
+
+  int fd_;
+  int openErrno_;
+  uint32_t buffers_ = 0;
+  std::vector<std::pair<uint8_t*, size_t>> maps_;
+};
+
+// Captures this process's standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture()
+      : path_(std::filesystem::temp_directory_path() / ("fakecam-stderr-" + std::to_string(getpid()))) {
+    saved_ = dup(2);
+    int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 2);
+    ::close(file);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(path_);
+    std::stringstream out;
+    out << in.rdbuf();
+    std::filesystem::remove(path_);
+    return out.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path path_;
+  int saved_;
+};
+
+std::string programName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+std::string scratchFile(const std::string& name) {
+  auto path = std::filesystem::temp_directory_path() / ("fakecam-" + std::to_string(getpid()) + "-" + name);
+  std::filesystem::remove(path);
+  return path.string();
+}
+
+// ------------------------------------------------------------------ the rows
+
+void healthyCamera() {
+  struct stat st {};
+  ASSERT_EQ(errnoOf(::stat(kDevice, &st)), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660U);
+  EXPECT_EQ(major(st.st_rdev), 81U);
+  EXPECT_EQ(minor(st.st_rdev), 0U);
+  Camera camera;
+  ASSERT_EQ(camera.openErrno(), 0);
+  struct stat opened {};
+  ASSERT_EQ(errnoOf(::fstat(camera.fd(), &opened)), 0);
+  EXPECT_EQ(opened.st_rdev, st.st_rdev);
+  v4l2_capability cap = camera.capability();
+  EXPECT_STREQ(reinterpret_cast<const char*>(cap.driver), "fakecam");
+  EXPECT_STREQ(reinterpret_cast<const char*>(cap.bus_info), "usb-fakecam-1");
+  const uint32_t wanted = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
+  EXPECT_EQ(cap.capabilities & wanted, wanted);
+  uint32_t granted = 0;
+  ASSERT_EQ(camera.requestBuffers(8, &granted), 0);
+  EXPECT_EQ(granted, 8U);
+  ASSERT_EQ(camera.mapBuffers(), 0);
+  for (uint32_t i = 0; i < granted; ++i) ASSERT_EQ(camera.queue(i), 0);
+  ASSERT_EQ(camera.streamOn(), 0);
+  auto frames = camera.take(3);
+  ASSERT_EQ(frames.size(), 3U);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto& frame = frames[i];
+    ASSERT_EQ(frame.error, 0);
+    EXPECT_EQ(frame.buffer.sequence, i);
+    EXPECT_EQ(frame.buffer.flags & (V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_ERROR | V4L2_BUF_FLAG_QUEUED |
+                                    V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MASK),
+              V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
+    EXPECT_EQ(frame.buffer.field, V4L2_FIELD_NONE);
+    const auto& stamp = frame.stamp;
+    ASSERT_TRUE(stamp.has_value());
+    EXPECT_EQ(stamp->seq, i);
+    EXPECT_EQ(stamp->monoNs / 1000,
+              uint64_t(frame.buffer.timestamp.tv_sec) * 1000000 + uint64_t(frame.buffer.timestamp.tv_usec));
+  }
+}
+
+void statFails() {
+  struct stat st {};
+  EXPECT_EQ(errnoOf(::stat(kDevice, &st)), ENOENT);
+  Camera camera;  // only stat was asked to fail
+  EXPECT_EQ(camera.openErrno(), 0);
+}
+
+void openFailsOnce() {
+  Camera first;
+  EXPECT_EQ(first.openErrno(), EACCES);
+  Camera second;
+  EXPECT_EQ(second.openErrno(), 0);
+}
+
+void setFormatFailsAfterOne() {
+  Camera camera;
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix.width = 1920;
+  format.fmt.pix.height = 1080;
+  format.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+  EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), 0);
+  EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
+  EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
+}
+
+void twoRulesNumberAndName() {
+  Camera camera;
+  int error = 0;
+  camera.capability(&error);
+  EXPECT_EQ(error, EIO);  // given as 5
+  v4l2_cropcap cap{};
+  cap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(camera.request(VIDIOC_CROPCAP, &cap), ENODATA);
+}
+
+void mmapFails() {
+  Camera camera;
+  ASSERT_EQ(camera.requestBuffers(2), 0);
+  EXPECT_EQ(camera.mapBuffers(), ENOMEM);
+}
+
+void dequeueFailsAfterTwo() {
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  auto frames = camera.take(3);
+  ASSERT_EQ(frames.size(), 3U);
+  EXPECT_EQ(frames[0].error, 0);
+  EXPECT_EQ(frames[1].error, 0);
+  EXPECT_EQ(frames[2].error, EIO);
+}
+
+void everyThirdIoctlInterrupted() {
+  Camera camera;
+  std::vector<int> errors;
+  for (int i = 0; i < 6; ++i) {
+    int error = 0;
+    camera.capability(&error);
+    errors.push_back(error);
+  }
+  EXPECT_EQ(errors, (std::vector<int>{0, 0, EINTR, 0, 0, EINTR}));
+}
+
+void grantedCountOverridden() {
+  Camera camera;
+  uint32_t granted = 0;
+  ASSERT_EQ(camera.requestBuffers(8, &granted), 0);
+  EXPECT_EQ(granted, 3U);
+  ASSERT_EQ(camera.mapBuffers(), 0);
+  for (uint32_t i = 0; i < granted; ++i) ASSERT_EQ(camera.queue(i), 0);
+  ASSERT_EQ(camera.streamOn(), 0);
+  EXPECT_EQ(camera.take(5).back().error, 0);
+}
+
+void grantedCountClampedLikeVb2() {
+  Camera camera;
+  uint32_t granted = 0;
+  ASSERT_EQ(camera.requestBuffers(100, &granted), 0);
+  EXPECT_EQ(granted, 32U);
+  ASSERT_EQ(camera.requestBuffers(0, &granted), 0);
+  EXPECT_EQ(granted, 0U);
+}
+
+void outputVariant() {
+  Camera camera;
+  v4l2_capability cap = camera.capability();
+  EXPECT_EQ(cap.capabilities & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING),
+            uint32_t{V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING});
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(camera.request(VIDIOC_G_FMT, &format), EINVAL);
+}
+
+void noStreamingVariant() {
+  Camera camera;
+  EXPECT_EQ(camera.capability().capabilities & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING),
+            uint32_t{V4L2_CAP_VIDEO_CAPTURE});
+  EXPECT_EQ(camera.requestBuffers(4), ENOTTY);
+}
+
+void neitherCaptureNorOutput() {
+  Camera camera;
+  EXPECT_EQ(camera.capability().capabilities & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT), 0U);
+}
+
+void errorAndEmptyFrames() {
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  auto frames = camera.take(4);
+  ASSERT_EQ(frames.size(), 4U);
+  for (const auto& frame : frames) ASSERT_EQ(frame.error, 0);
+  EXPECT_EQ(frames[0].buffer.flags & V4L2_BUF_FLAG_ERROR, 0U);
+  EXPECT_NE(frames[1].buffer.flags & V4L2_BUF_FLAG_ERROR, 0U);
+  EXPECT_EQ(frames[2].buffer.flags & V4L2_BUF_FLAG_ERROR, 0U);
+  EXPECT_EQ(frames[2].buffer.bytesused, 0U);
+  EXPECT_GT(frames[3].buffer.bytesused, 0U);
+  EXPECT_EQ(frames[3].buffer.sequence, 3U);
+}
+
+void unplugged() {
+  {
+    Camera camera;
+    ASSERT_EQ(camera.start(), 0);
+    auto frames = camera.take(2);
+    ASSERT_EQ(frames.back().error, 0);
+    pollfd watch{camera.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&watch, 1, kWaitMs), 1);
+    EXPECT_NE(watch.revents & (POLLHUP | POLLERR), 0);
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(camera.request(VIDIOC_DQBUF, &buffer), ENODEV);
+    EXPECT_EQ(camera.queue(0), ENODEV);
+    struct stat st {};
+    EXPECT_EQ(errnoOf(::stat(kDevice, &st)), ENOENT) << "the node goes with the camera";
+  }
+  unsetenv("FAKECAM_EVENTS");
+  Camera replugged;  // once nobody holds it, it is back
+  EXPECT_EQ(replugged.start(), 0);
+  EXPECT_EQ(replugged.next().error, 0);
+}
+
+void stalledFrame() {
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  auto first = camera.take(1);
+  ASSERT_EQ(first.back().error, 0);
+  EXPECT_EQ(camera.next(500).error, ETIMEDOUT) << "nothing comes during the stall";
+  auto late = camera.next();
+  ASSERT_EQ(late.error, 0);
+  EXPECT_EQ(late.buffer.sequence, 1U);
+  auto gap = std::chrono::seconds(late.buffer.timestamp.tv_sec - first[0].buffer.timestamp.tv_sec) +
+             std::chrono::microseconds(late.buffer.timestamp.tv_usec - first[0].buffer.timestamp.tv_usec);
+  EXPECT_GE(gap, std::chrono::milliseconds(1500));
+}
+
+void paddedFrames() {
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  auto frames = camera.take(2);
+  for (const auto& frame : frames) {
+    ASSERT_EQ(frame.error, 0);
+    EXPECT_EQ(frame.buffer.bytesused, 500000U);
+    EXPECT_TRUE(frame.stamp.has_value());
+  }
+}
+
+void recordedFrames() {
+  const std::string path = scratchFile("record");
+  setenv("FAKECAM_RECORD", path.c_str(), 1);
+  std::vector<RecordLine> expected;
+  {
+    Camera camera;
+    ASSERT_EQ(camera.start(), 0);
+    for (int i = 0; i < 3; ++i) {
+      auto frame = camera.next();
+      ASSERT_EQ(frame.error, 0);
+      const bool error = (frame.buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
+      expected.push_back({frame.buffer.sequence, frame.buffer.bytesused, frame.crc,
+                          uint64_t(frame.buffer.timestamp.tv_sec) * 1000000000 +
+                              uint64_t(frame.buffer.timestamp.tv_usec) * 1000,
+                          error                         ? "error"
+                          : frame.buffer.bytesused == 0 ? "empty"
+                                                        : "ok"});
+      camera.queue(frame.buffer.index);
+    }
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto lines = parseRecord(text.str());
+  ASSERT_TRUE(lines.has_value()) << text.str();
+  ASSERT_EQ(lines->size(), expected.size()) << text.str();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    RecordLine line = (*lines)[i];
+    EXPECT_EQ(line.monoNs / 1000, expected[i].monoNs / 1000);  // the buffer carries microseconds
+    line.monoNs = expected[i].monoNs;
+    EXPECT_EQ(line, expected[i]);
+  }
+  EXPECT_EQ((*lines)[1].flags, "error");
+  EXPECT_EQ((*lines)[2].flags, "empty");
+  std::filesystem::remove(path);
+}
+
+void onlyAnotherProgram() {
+  Camera camera;
+  int error = 0;
+  camera.capability(&error);
+  EXPECT_EQ(error, 0);
+  uint32_t granted = 0;
+  ASSERT_EQ(camera.requestBuffers(8, &granted), 0);
+  EXPECT_EQ(granted, 8U);
+}
+
+void onlyThisProgram() {
+  setenv("FAKECAM_ONLY", programName().c_str(), 1);
+  Camera camera;
+  int error = 0;
+  camera.capability(&error);
+  EXPECT_EQ(error, EIO);
+}
+
+void badValueReportedOnceAndDefaultUsed() {
+  StderrCapture capture;
+  {
+    Camera first;
+    Camera second;
+    EXPECT_EQ(first.start(), 0);
+    EXPECT_EQ(first.next().error, 0);
+  }
+  std::string text = capture.text();
+  const std::string message = "fakecam: bad FAKECAM_FPS=fast";
+  EXPECT_NE(text.find(message), std::string::npos) << text;
+  EXPECT_EQ(text.find(message), text.rfind(message)) << text;
+}
+
+void nonBlockingDequeueWithNothingReady() {
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  pollfd watch{camera.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&watch, 1, 0), 0);
+  v4l2_buffer buffer{};
+  buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  EXPECT_EQ(camera.request(VIDIOC_DQBUF, &buffer), EAGAIN);
+}
+
+void blockingDequeueWaits() {
+  Camera camera(O_RDWR);
+  ASSERT_EQ(camera.start(), 0);
+  // The wait stays bounded: should no frame come, a watchdog turns the
+  // stream off, which ends a blocked VIDIOC_DQBUF with EINVAL.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done; })) {
+      int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      camera.request(VIDIOC_STREAMOFF, &type);
+    }
+  });
+  v4l2_buffer buffer{};
+  buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  const int error = camera.request(VIDIOC_DQBUF, &buffer);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(buffer.sequence, 0U);
+}
+
+void devicePathMoved() {
+  const std::string path = scratchFile("camera");
+  setenv("FAKECAM_DEVICE", path.c_str(), 1);
+  {
+    // The default path is no longer emulated: it is whatever the machine has.
+    Camera atDefault;
+    if (atDefault.openErrno() == 0) {
+      EXPECT_STRNE(reinterpret_cast<const char*>(atDefault.capability().driver), "fakecam");
+    }
+  }
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  v4l2_capability cap{};
+  EXPECT_EQ(errnoOf(::ioctl(fd, VIDIOC_QUERYCAP, &cap)), 0);
+  ::close(fd);
+}
+
+void secondHandleCannotTakeTheQueue() {
+  Camera owner;
+  Camera other;
+  ASSERT_EQ(owner.requestBuffers(4), 0);
+  EXPECT_EQ(other.requestBuffers(4), EBUSY);
+  int error = 0;
+  other.capability(&error);
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(owner.requestBuffers(0), 0);
+  EXPECT_EQ(other.requestBuffers(4), 0);
+}
+
+void asFastAsBuffersComeBack() {
+  Camera camera;
+  ASSERT_EQ(camera.start(2), 0);
+  auto frames = camera.take(2 * kRingFrames + 3);
+  for (uint32_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].error, 0);
+    EXPECT_EQ(frames[i].buffer.sequence, i);
+    ASSERT_TRUE(frames[i].stamp.has_value());
+    EXPECT_EQ(frames[i].stamp->seq, i);
+  }
+}
+
+// ------------------------------------------------------------------ the table
+
+struct SwitchCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> environment;
+  std::function<void()> check;
+};
+
+const std::vector<SwitchCase>& cases() {
+  static const std::vector<SwitchCase> table{
+      {"Default", {}, healthyCamera},
+      {"FailStat", {{"FAKECAM_FAIL", "stat:ENOENT"}}, statFails},
+      {"FailOpenOnce", {{"FAKECAM_FAIL", "open:EACCES:once"}}, openFailsOnce},
+      {"FailAfterN", {{"FAKECAM_FAIL", "s_fmt:EINVAL:after=1"}}, setFormatFailsAfterOne},
+      {"FailTwoRules", {{"FAKECAM_FAIL", "querycap:5,cropcap:ENODATA:always"}}, twoRulesNumberAndName},
+      {"FailMmap", {{"FAKECAM_FAIL", "mmap:ENOMEM"}}, mmapFails},
+      {"FailDqbuf", {{"FAKECAM_FAIL", "dqbuf:EIO:after=2"}}, dequeueFailsAfterTwo},
+      {"Eintr", {{"FAKECAM_EINTR", "3"}}, everyThirdIoctlInterrupted},
+      {"Buffers", {{"FAKECAM_BUFFERS", "3"}}, grantedCountOverridden},
+      {"BuffersDefaultClamp", {}, grantedCountClampedLikeVb2},
+      {"CapsOutput", {{"FAKECAM_CAPS", "output"}}, outputVariant},
+      {"CapsNoStreaming", {{"FAKECAM_CAPS", "nostreaming"}}, noStreamingVariant},
+      {"CapsNone", {{"FAKECAM_CAPS", "none"}}, neitherCaptureNorOutput},
+      {"EventsErrorEmpty", {{"FAKECAM_EVENTS", "1:error,2:empty"}}, errorAndEmptyFrames},
+      {"EventsUnplug", {{"FAKECAM_EVENTS", "2:unplug"}}, unplugged},
+      {"EventsStall", {{"FAKECAM_EVENTS", "1:stall=1.5"}}, stalledFrame},
+      {"FrameBytes", {{"FAKECAM_FRAME_BYTES", "500000"}}, paddedFrames},
+      {"Record", {{"FAKECAM_EVENTS", "1:error,2:empty"}}, recordedFrames},
+      {"OnlyOther",
+       {{"FAKECAM_ONLY", "not-this-program"}, {"FAKECAM_FAIL", "querycap:EIO"}, {"FAKECAM_BUFFERS", "3"}},
+       onlyAnotherProgram},
+      {"OnlyThis", {{"FAKECAM_FAIL", "querycap:EIO"}}, onlyThisProgram},
+      {"BadValue", {{"FAKECAM_FPS", "fast"}}, badValueReportedOnceAndDefaultUsed},
+      {"NonBlockingEagain", {{"FAKECAM_EVENTS", "0:stall=60"}}, nonBlockingDequeueWithNothingReady},
+      {"BlockingDqbuf", {}, blockingDequeueWaits},
+      {"Device", {}, devicePathMoved},
+      {"QueueOwner", {}, secondHandleCannotTakeTheQueue},
+      {"FpsZero", {{"FAKECAM_FPS", "0"}}, asFastAsBuffersComeBack},
+  };
+  return table;
+}
+
+void PrintTo(const SwitchCase& row, std::ostream* out) { *out << row.name; }
+
+class Switches : public ::testing::TestWithParam<SwitchCase> {
+ protected:
+  void SetUp() override {
+    clearEnvironment();
+    setenv("FAKECAM_FPS", "100", 1);  // brisk frames; rows that care set their own rate
+    for (const auto& [name, value] : GetParam().environment) setenv(name, value, 1);
+  }
+  void TearDown() override { clearEnvironment(); }
+  static void clearEnvironment() {
+    for (const char* name :
+         {"FAKECAM_DEVICE", "FAKECAM_FPS", "FAKECAM_FRAME_BYTES", "FAKECAM_BUFFERS", "FAKECAM_CAPS",
+          "FAKECAM_FAIL", "FAKECAM_EINTR", "FAKECAM_EVENTS", "FAKECAM_RECORD", "FAKECAM_ONLY"}) {
+      unsetenv(name);
+    }
+  }
+};
+
+TEST_P(Switches, DoWhatTheySay) { GetParam().check(); }
+
+INSTANTIATE_TEST_SUITE_P(Fakecam, Switches, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace fakecam
+
+// The switches act inside this very process, so it must run with the
+// emulator preloaded; started without it, it starts itself again with it.
+int main(int argc, char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::strstr(preload, FAKECAM_LIBRARY) == nullptr) {
+    setenv("LD_PRELOAD", FAKECAM_LIBRARY, 1);
+    execv("/proc/self/exe", argv);
+    std::perror("re-executing with the emulated camera preloaded");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
