@@ -100,9 +100,18 @@ TEST(Catalogue, RealToolListsTheCameraThenTheStartupCarriesOn) {
   // The probe's v4l2-ctl, then the service itself, then the catalogue's v4l2-ctl.
   EXPECT_EQ(readFile(opens), "v4l2-ctl\ncamstream\nv4l2-ctl\n");
   ::unlink(opens.c_str());
-  std::string report = service.stdoutText();
-  EXPECT_THAT(report, StartsWith("Format: MJPG\n  Size: 1920x1080\n    FPS: [30"));
-  EXPECT_THAT(service.stderrText(), HasSubstr("device [/dev/video0] opened\n"));
+  EXPECT_EQ(service.stdoutText(),
+            "Format: MJPG\n"
+            "  Size: 1920x1080\n    FPS: [30 15]\n"
+            "  Size: 1280x720\n    FPS: [30 15]\n"
+            "  Size: 640x480\n    FPS: [30 15]\n"
+            "Format: YUYV\n"
+            "  Size: 640x480\n    FPS: [30 15]\n"
+            "  Size: 1280x720\n    FPS: [10]\n"
+            "  Size: 1920x1080\n    FPS: [5]\n");
+  // Standard error holds the start-up lines alone (their order is checked in startup_test).
+  EXPECT_THAT(service.stderrText(), HasSubstr(" device [/dev/video0] opened\n"));
+  EXPECT_THAT(service.stderrText(), testing::EndsWith(" starting server on port :9090\n"));
 }
 
 }  // namespace
