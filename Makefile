@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean package
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 demo: build
 	@tools/demo $(BUILD_DIR)
+
+# The Debian package: $(BUILD_DIR)/camstream_VERSION_amd64.deb.
+package: build
+	@cd $(BUILD_DIR) && cpack
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,64 @@
+# Installation (cmake --install) and the Debian package (make package, CPack).
+#
+# The unit goes where this system's systemd looks for vendor units (from
+# systemd.pc: /lib/systemd/system on Debian 12, whose lintian rejects units
+# under /usr/lib), so it is an absolute path that the prefix does not move.
+include(GNUInstallDirs)
+
+# Installing and packaging take what is built and build nothing themselves
+# (make package builds first), so the package test needs only the service.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+pkg_get_variable(CAMSTREAM_SYSTEMD_DEFAULT systemd systemdsystemunitdir)
+if(NOT CAMSTREAM_SYSTEMD_DEFAULT)
+  set(CAMSTREAM_SYSTEMD_DEFAULT /lib/systemd/system)
+endif()
+set(CAMSTREAM_SYSTEMD_UNIT_DIR ${CAMSTREAM_SYSTEMD_DEFAULT} CACHE PATH "Directory of systemd system units")
+
+set(deploy ${PROJECT_SOURCE_DIR}/deploy)
+set(packageDoc ${CMAKE_INSTALL_DATAROOTDIR}/doc/camstream)
+
+# Debian wants manuals and changelogs (changelog.gz: this is a native
+# package, with no upstream apart from it) compressed with gzip -9n (-n: no name
+# or time stamp in the header, so rebuilds give identical bytes).
+function(camstream_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+camstream_gzip(${deploy}/camstream.8 ${CMAKE_BINARY_DIR}/camstream.8.gz)
+camstream_gzip(${deploy}/debian/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_target(camstream_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/camstream.8.gz ${CMAKE_BINARY_DIR}/changelog.gz)
+
+install(TARGETS camstream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# ExecStart= names the installed binary, so the unit is written at install
+# time, when the prefix is known (cmake --install --prefix, or /usr for CPack).
+install(CODE "
+  set(CAMSTREAM_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/camstream\")
+  configure_file(${deploy}/camstream.service.in ${CMAKE_BINARY_DIR}/camstream.service @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/camstream.service DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/camstream.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${deploy}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${packageDoc})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME camstream)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "camstream maintainers <maintainers@users.noreply.c-seed-69231578.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live MJPEG stream of a V4L2 camera over HTTP")
+# CPack puts the summary first and indents every line of this by one blank.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "camstream serves the Motion-JPEG frames of the camera on /dev/video0 as a
+never-ending multipart/x-mixed-replace response at http://HOST:9090/stream,
+which browsers, VLC, ffmpeg, GStreamer and OpenCV show as live video. It runs
+as a confined systemd service under a dynamic user in the video group and
+restarts itself until the camera is back.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the runtime libraries, from dpkg-shlibdeps
+set(CPACK_DEBIAN_PACKAGE_DEPENDS v4l-utils)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deploy}/debian/postinst ${deploy}/debian/prerm ${deploy}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,205 @@
+// The Debian package as a user gets it: what it installs, what it depends
+// on, what lintian says of it, and its systemd unit read back by systemd's
+// own tools in a throw-away root (no systemd runs as PID 1 here).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "client_process.hpp"
+
+namespace camstream::testing {
+namespace {
+
+const std::string kPackage = PACKAGE_FILE;
+const std::string kUnit = "camstream.service";
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::stringstream stream(text);
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+// The package unpacked into a throw-away root, next to the host's own
+// systemd units, which the unit's dependencies (sysinit.target, ...) need.
+class InstalledPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    Finished unpacked = runToEnd({"dpkg-deb", "-x", kPackage, root()}, 60s);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.errors;
+  }
+
+  void addHostUnits() {
+    std::string vendorUnits = root() + "/usr/lib/systemd/system";
+    ASSERT_EQ(runToEnd({"mkdir", "-p", vendorUnits}, 10s).status, 0);
+    Finished copied = runToEnd({"cp", "-a", "/lib/systemd/system/.", vendorUnits}, 60s);
+    ASSERT_EQ(copied.status, 0) << copied.errors;
+  }
+
+  const std::string& root() const { return root_.path(); }
+
+  Finished analyze(std::vector<std::string> args) {
+    args.insert(args.begin(), "systemd-analyze");
+    // systemd-analyze verify looks the unit's Documentation= up with man(1).
+    return runToEnd(std::move(args), 60s, {.env = {{"MANPATH", root() + "/usr/share/man"}}});
+  }
+
+ private:
+  ScratchDirectory root_;
+};
+
+TEST_F(InstalledPackage, InstallsTheServiceItsUnitAndItsDocumentation) {
+  struct Installed {
+    const char* path;
+    mode_t mode;
+  };
+  const Installed files[] = {
+      {"/usr/bin/camstream", 0755},
+      {"/lib/systemd/system/camstream.service", 0644},
+      {"/usr/share/man/man8/camstream.8.gz", 0644},
+      {"/usr/share/doc/camstream/copyright", 0644},
+      {"/usr/share/doc/camstream/changelog.gz", 0644},
+  };
+  for (const Installed& file : files) {
+    struct stat status {};
+    ASSERT_EQ(::stat((root() + file.path).c_str(), &status), 0) << file.path;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << file.path;
+    EXPECT_EQ(status.st_mode & 07777, file.mode) << file.path;
+  }
+}
+
+TEST_F(InstalledPackage, ManualRendersWithoutWarnings) {
+  Finished page = runToEnd({"man", "--warnings", "-l", root() + "/usr/share/man/man8/camstream.8.gz"}, 30s,
+                           {.env = {{"MANWIDTH", "80"}, {"MAN_KEEP_FORMATTING", ""}}});
+  ASSERT_EQ(page.status, 0) << page.errors;
+  EXPECT_EQ(page.errors, "");
+  for (const char* section :
+       {"NAME", "FIXED SETTINGS", "THE STREAM", "SEVERAL VIEWERS", "LOG LINES", "EXIT STATUS"})
+    EXPECT_NE(page.output.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+  EXPECT_NE(page.output.find("http://HOST:9090/stream"), std::string::npos);
+}
+
+TEST_F(InstalledPackage, DependsOnEveryLibraryTheServiceLoadsAndOnV4l2Ctl) {
+  Finished control = runToEnd({"dpkg-deb", "--field", kPackage, "Depends"}, 30s);
+  ASSERT_EQ(control.status, 0) << control.errors;
+  std::string depends = ", " + control.output;
+  EXPECT_NE(depends.find(", v4l-utils"), std::string::npos) << depends;
+
+  Finished dynamic = runToEnd({"readelf", "--dynamic", root() + "/usr/bin/camstream"}, 30s);
+  ASSERT_EQ(dynamic.status, 0) << dynamic.errors;
+  std::regex needed(R"(\(NEEDED\).*\[([^\]]+)\])");
+  int libraries = 0;
+  for (std::sregex_iterator match(dynamic.output.begin(), dynamic.output.end(), needed), end; match != end;
+       ++match, ++libraries) {
+    std::string library = (*match)[1];
+    Finished owner = runToEnd({"dpkg-query", "--search", "*/" + library}, 30s);
+    ASSERT_EQ(owner.status, 0) << library << ": " << owner.errors;
+    bool declared = false;
+    for (const std::string& word : wordsOf(owner.output)) {
+      if (word.back() != ':') continue;  // "PACKAGE:ARCH:" before each path
+      std::string package = word.substr(0, word.find(':'));
+      declared = declared || depends.find(", " + package + " ") != std::string::npos ||
+                 depends.find(", " + package + ",") != std::string::npos;
+    }
+    EXPECT_TRUE(declared) << library << " comes from " << owner.output << " which Depends lacks: " << depends;
+  }
+  EXPECT_GE(libraries, 3) << dynamic.output;
+}
+
+TEST(Package, IsLintianClean) {
+  Finished lintian = runToEnd({"lintian", "--fail-on", "error,warning", kPackage}, 170s);
+  EXPECT_EQ(lintian.status, 0) << lintian.output << lintian.errors;
+  std::regex tag(R"((^|\n)[EW]: )");
+  EXPECT_FALSE(std::regex_search(lintian.output, tag)) << lintian.output;
+}
+
+TEST_F(InstalledPackage, UnitVerifies) {
+  addHostUnits();
+  Finished verify = analyze({"verify", "--root=" + root(), kUnit});
+  EXPECT_EQ(verify.status, 0);
+  // Unknown or misspelt settings are only warned about: nothing may be said.
+  EXPECT_EQ(verify.output + verify.errors, "");
+}
+
+TEST_F(InstalledPackage, UnitExposureIsBelowTwo) {
+  Finished security = analyze({"security", "--offline=yes", "--root=" + root(), kUnit});
+  ASSERT_EQ(security.status, 0) << security.errors;
+  std::smatch level;
+  std::regex overall(R"(Overall exposure level for camstream\.service: ([0-9]+\.[0-9]))");
+  ASSERT_TRUE(std::regex_search(security.output, level, overall)) << security.output;
+  EXPECT_LT(std::stod(level[1]), 2.0) << security.output;
+}
+
+TEST_F(InstalledPackage, UnitConfinesTheService) {
+  Finished security = analyze({"security", "--offline=yes", "--json=short", "--root=" + root(), kUnit});
+  ASSERT_EQ(security.status, 0) << security.errors;
+  std::map<std::string, std::pair<bool, std::string>> settings;  // name: (set, description)
+  std::regex entry(
+      R"re(\{"set":(true|false),"name":"([^"]*)","json_field":"[^"]*","description":"([^"]*)")re");
+  for (std::sregex_iterator match(security.output.begin(), security.output.end(), entry), end; match != end;
+       ++match)
+    settings[(*match)[2]] = {(*match)[1] == "true", (*match)[3]};
+  for (const char* name :
+       {"User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=", "PrivateTmp=",
+        "RestrictAddressFamilies=~AF_PACKET", "RestrictAddressFamilies=~AF_NETLINK",
+        "SystemCallFilter=~@privileged", "SystemCallFilter=~@mount", "CapabilityBoundingSet=~CAP_SYS_ADMIN",
+        "ProtectKernelTunables=", "ProtectControlGroups=", "RestrictNamespaces=~user",
+        "MemoryDenyWriteExecute="}) {
+    ASSERT_TRUE(settings.count(name)) << name << " is not in\n" << security.output;
+    EXPECT_TRUE(settings[name].first) << name << ": " << settings[name].second;
+  }
+  // The device list is closed: the camera and, for ProtectClock=, the clock for reading.
+  EXPECT_NE(settings["DeviceAllow="].second.find("char-rtc:r /dev/video0:rw"), std::string::npos)
+      << settings["DeviceAllow="].second;
+}
+
+TEST_F(InstalledPackage, EnablingTheUnitStartsItAtBoot) {
+  addHostUnits();
+  Finished enable = runToEnd({"systemctl", "--root=" + root(), "enable", kUnit}, 60s);
+  ASSERT_EQ(enable.status, 0) << enable.errors;
+  char target[256] = {};
+  std::string wants = root() + "/etc/systemd/system/multi-user.target.wants/" + kUnit;
+  ASSERT_GT(::readlink(wants.c_str(), target, sizeof target - 1), 0) << wants;
+  EXPECT_STREQ(target, "/lib/systemd/system/camstream.service");
+}
+
+// The maintainer scripts, run against stand-ins for deb-systemd-helper and
+// friends that only write down how they were called.
+TEST_F(InstalledPackage, MaintainerScriptsEnableAndForgetTheUnit) {
+  std::string control = root() + "/DEBIAN", stubs = root() + "/stubs", calls = root() + "/calls";
+  ASSERT_EQ(runToEnd({"dpkg-deb", "--control", kPackage, control}, 30s).status, 0);
+  ASSERT_EQ(::mkdir(stubs.c_str(), 0755), 0);
+  for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+    std::string stub = stubs + "/" + helper;
+    std::ofstream(stub) << "#!/bin/sh\necho \"" << helper << " $*\" >> '" << calls << "'\n";
+    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+  }
+  struct Case {
+    const char* script;
+    const char* action;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"postinst", "configure", "deb-systemd-helper enable camstream.service"},
+      {"postrm", "remove", "deb-systemd-helper mask camstream.service"},
+      {"postrm", "purge", "deb-systemd-helper purge camstream.service"},
+  };
+  for (const Case& c : cases) {
+    ::unlink(calls.c_str());
+    Finished run = runToEnd({"sh", "-e", control + "/" + c.script, c.action}, 30s,
+                            {.env = {{"PATH", stubs + ":/usr/sbin:/usr/bin:/sbin:/bin"}}});
+    EXPECT_EQ(run.status, 0) << c.script << " " << c.action << ": " << run.errors;
+    std::string made = readWholeFile(calls);
+    EXPECT_NE(made.find(std::string(c.call) + "\n"), std::string::npos)
+        << c.script << " " << c.action << ":\n"
+        << made;
+  }
+}
+
+}  // namespace
+}  // namespace camstream::testing
