@@ -15,6 +15,7 @@
 #include "cancellation.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
+#include "open_files.hpp"
 #include "panic.hpp"
 #include "pixel_format.hpp"
 #include "stream.hpp"
@@ -87,6 +88,9 @@ void startCapture(Camera& camera) {
 
 int main() {
   using namespace camstream;
+  // Before anything opens a descriptor: every viewer holds one for as long as it watches.
+  if (Status raised = raiseOpenFilesLimit(); !raised)
+    log::line("open-files limit stays: " + raised.error().text());
   probeDevice();
   std::unique_ptr<Camera> camera = openCamera();
   printCatalogue();

@@ -1,0 +1,207 @@
+// Floods of connections and viewers against the real binary: idle and half-sent requests held
+// open, tens of thousands of viewers that come and go, a viewer that stops reading, and the
+// open-files limit. Each case ends with a normal viewer that must get byte-exact frames.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "load_support.hpp"
+
+namespace camstream::load {
+namespace {
+
+using ::testing::HasSubstr;
+
+// What one connection of the service costs while it waits: its descriptor and its thread.
+constexpr int kHeldConnections = 2000;
+constexpr int kChurnedViewers = 20000;
+// RSS the churn may leave behind: allocator caches and thread stacks the C library keeps for
+// reuse, not a leak (a leak of one frame per viewer alone would be gigabytes).
+constexpr long kChurnRssBoundKiB = 32 * 1024;
+
+void printUsage(const char* when, const ProcessUsage& usage) {
+  std::printf("%s: descriptors=%d threads=%d rss=%ld KiB\n", when, usage.descriptors, usage.threads,
+              usage.rssKiB);
+}
+
+TEST(Flood, HeldIdleAndHalfSentConnectionsDoNotStopAViewer) {
+  ASSERT_GE(raiseOwnOpenFilesLimit(), static_cast<std::uint64_t>(kHeldConnections + 100));
+  RecordedService service;
+  ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
+  const ProcessUsage idle = settledUsage(service.pid());
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < kHeldConnections; ++i) {
+    held.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(held.back()->connected()) << "connection " << i;
+    // Every other one stops in the middle of its request line or its headers.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(held.back()->sendAll(i % 4 == 1 ? "GET /str" : "GET /stream HTTP/1.1\r\nHo"));
+    }
+  }
+  ProcessUsage loaded = idle;
+  for (int tries = 0; tries < 600 && loaded.descriptors < idle.descriptors + kHeldConnections; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    loaded = usageOf(service.pid()).value();
+  }
+  printUsage("idle", idle);
+  printUsage("holding", loaded);
+  EXPECT_GE(loaded.descriptors, idle.descriptors + kHeldConnections);
+
+  service.expectViewerGetsExactFrames();
+
+  held.clear();
+  const ProcessUsage after = waitUntilBackTo(service.pid(), idle);
+  printUsage("released", after);
+  EXPECT_LE(after.descriptors, idle.descriptors);
+  EXPECT_LE(after.threads, idle.threads);
+}
+
+enum class Departure { Close, Reset, HalfCloseThenClose };
+
+// One viewer: connects, reads the head and `parts` parts, then leaves the way it is told.
+bool watchAndLeave(int parts, Departure departure) {
+  StreamViewer viewer;
+  if (!viewer.connected() || !viewer.get() || !viewer.readHead(10s)) return false;
+  for (int i = 0; i < parts; ++i) {
+    if (!viewer.nextPart(10s)) return false;
+  }
+  switch (departure) {
+    case Departure::Close:
+      viewer.close();
+      break;
+    case Departure::Reset:
+      viewer.reset();
+      break;
+    case Departure::HalfCloseThenClose:
+      ::shutdown(viewer.fd(), SHUT_WR);
+      viewer.close();
+      break;
+  }
+  return true;
+}
+
+TEST(Flood, ChurnOfViewersLeavesNothingBehind) {
+  raiseOwnOpenFilesLimit();
+  // As fast as buffers come back, so that twenty thousand viewers get their frames quickly.
+  RecordedService service(Env{{"FAKECAM_FPS", "0"}});
+  ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
+  const ProcessUsage started = settledUsage(service.pid());
+  // Warm up first: the first viewers grow the allocator's arenas and the thread-stack cache.
+  ASSERT_TRUE(watchAndLeave(3, Departure::Close));
+  const ProcessUsage idle = waitUntilBackTo(service.pid(), started);
+
+  constexpr int kWorkers = 16;
+  constexpr int kBurst = 400;  // these connect at once, then all leave at once
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([w, &failures] {
+      for (int i = w; i < kChurnedViewers - kBurst; i += kWorkers) {
+        if (!watchAndLeave(1 + i % 3, static_cast<Departure>(i % 3))) ++failures;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::vector<std::unique_ptr<StreamViewer>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<StreamViewer>());
+    if (!burst.back()->get()) ++failures;
+  }
+  for (auto& viewer : burst) {
+    if (!viewer->readHead(20s)) ++failures;
+  }
+  for (std::size_t i = 0; i < burst.size(); ++i) i % 2 == 0 ? burst[i]->reset() : burst[i]->close();
+  EXPECT_EQ(failures.load(), 0);
+
+  // Streams of viewers that left are noticed at their next frame write; keep frames flowing.
+  const ProcessUsage after = waitUntilBackTo(service.pid(), idle);
+  printUsage("idle after warm-up", idle);
+  printUsage("after churn", after);
+  std::printf("viewers churned: %d\n", kChurnedViewers);
+  EXPECT_LE(after.descriptors, idle.descriptors);
+  EXPECT_LE(after.threads, idle.threads);
+// Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(after.rssKiB, idle.rssKiB + kChurnRssBoundKiB);
+#endif
+  service.expectViewerGetsExactFrames();
+}
+
+TEST(Flood, AViewerThatStopsReadingHoldsUpOnlyItself) {
+  RecordedService service(Env{{"FAKECAM_FPS", "0"}});
+  ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
+  StreamViewer stuck;
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stuck.get());
+  ASSERT_TRUE(stuck.readHead());
+  // From here on `stuck` reads nothing: its socket buffers fill and its handler blocks in a
+  // write, holding the one frame it is writing.
+
+  StreamViewer watcher;
+  ASSERT_TRUE(watcher.get());
+  ASSERT_TRUE(watcher.readHead());
+  std::uint64_t lastSeq = 0;
+  int consecutive = 0;
+  constexpr int kWanted = 200;  // frames in a row that nobody else took
+  for (int i = 0; i < 20000 && consecutive < kWanted; ++i) {
+    auto part = watcher.nextPart(10s);
+    ASSERT_TRUE(part) << "part " << i << "\n" << service.process().stderrText();
+    ASSERT_TRUE(service.isCapturedFrame(*part)) << "seq " << part->seq;
+    consecutive = part->seq == lastSeq + 1 ? consecutive + 1 : 0;
+    lastSeq = part->seq;
+  }
+  EXPECT_EQ(consecutive, kWanted) << "the stuck viewer keeps taking frames";
+
+  // Once it reads again, what it gets is still whole frames, byte for byte.
+  for (int i = 0; i < 5; ++i) {
+    auto part = stuck.nextPart(10s);
+    ASSERT_TRUE(part) << "part " << i;
+    EXPECT_TRUE(service.isCapturedFrame(*part)) << "seq " << part->seq;
+  }
+}
+
+// The soft limit rises to the hard one at start, and at the hard limit the listener waits for
+// descriptors instead of failing: once connections end, accept works again.
+TEST(OpenFiles, SoftLimitIsRaisedAndAcceptRecoversAtTheHardLimit) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  rlimit lowered{std::min<rlim_t>(own.rlim_max, 512), own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);  // the service inherits a low soft limit
+  RecordedService service;
+  ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &own);
+
+  // Now pin the service to a hard limit a little above what it holds idle, once capture stands
+  // still with a full queue: the emulator opens its record file for every frame, and a frame it
+  // could not record there could not be checked.
+  ASSERT_TRUE(service.waitForCapturedFrames(8 + 1));
+  const ProcessUsage idle = settledUsage(service.pid());
+  const rlim_t tight = static_cast<rlim_t>(idle.descriptors) + 20;
+  rlimit pinned{tight, tight};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &pinned, nullptr), 0);
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<RawConnection>());  // the backlog takes them
+  ASSERT_TRUE(service.process().waitForStderr("Too many open files", 10s)) << service.process().stderrText();
+
+  crowd.clear();
+  const ProcessUsage recovered = waitUntilBackTo(service.pid(), idle);
+  EXPECT_LE(recovered.descriptors, idle.descriptors);
+  service.expectViewerGetsExactFrames(30);
+  EXPECT_FALSE(service.process().waitForExit(0ms).has_value());
+}
+
+}  // namespace
+}  // namespace camstream::load
