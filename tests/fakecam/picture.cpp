@@ -300,7 +300,16 @@ std::span<const uint8_t> FrameMaker::picture(uint32_t number, uint64_t monoNs) {
 }
 
 size_t FrameMaker::make(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out) {
-  std::span<const uint8_t> bytes = picture(seq, monoNs);
+  return prepare(seq, monoNs) ? finish(seq, monoNs, out) : 0;
+}
+
+bool FrameMaker::prepare(uint32_t seq, uint64_t drawnNs) {
+  prepared_ = picture(seq, drawnNs);
+  return !prepared_.empty();
+}
+
+size_t FrameMaker::finish(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out) {
+  std::span<const uint8_t> bytes = prepared_;
   if (bytes.empty()) return 0;
   if (mode_.fourcc != V4L2_PIX_FMT_MJPEG) {
     if (bytes.size() > out.size()) return 0;

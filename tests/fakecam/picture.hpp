@@ -70,6 +70,12 @@ class FrameMaker {
   FrameMaker(const Mode& mode, std::optional<uint32_t> frameBytes, bool ring);
   // Fills `out` with frame `seq` captured at `monoNs`; the bytes used, or 0.
   size_t make(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out);
+  // The same in two steps, so that the stamp can be the moment the frame is
+  // complete (as a driver stamps a buffer when it is done), not the moment
+  // its drawing began: prepare() draws and encodes, its text showing
+  // `drawnNs`; finish() writes the prepared frame stamped with `monoNs`.
+  bool prepare(uint32_t seq, uint64_t drawnNs);
+  size_t finish(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out);
 
  private:
   std::span<const uint8_t> picture(uint32_t number, uint64_t monoNs);
@@ -81,6 +87,7 @@ class FrameMaker {
   JpegEncoder encoder_;
   std::vector<std::vector<uint8_t>> ringFrames_;  // encoded JPEG or packed YUYV per slot
   std::vector<uint8_t> scratch_;
+  std::span<const uint8_t> prepared_;
 };
 
 }  // namespace fakecam

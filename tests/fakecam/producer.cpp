@@ -58,11 +58,19 @@ void fillNext(Device& device, const StreamPlan& plan, FrameMaker& maker, uint32_
   device.queued.pop_front();
   buffer->state = BufferState::Filling;
   device.sequence = seq + 1;
-  const uint64_t now = monotonicNs();
+  const uint64_t drawn = monotonicNs();
   const bool empty = eventAt(plan, seq, FrameEvent::Kind::Empty) != nullptr;
   const bool error = eventAt(plan, seq, FrameEvent::Kind::Error) != nullptr;
   lock.unlock();
-  const size_t used = empty ? 0 : maker.make(seq, now, std::span(buffer->data, buffer->length));
+  // Stamped once drawn and encoded: the moment the frame is complete, as a
+  // driver stamps a buffer when it is done. A stamp taken before the 1080p
+  // encode (about 5 ms) would count the emulator's own work as latency.
+  uint64_t now = drawn;
+  size_t used = 0;
+  if (!empty && maker.prepare(seq, drawn)) {
+    now = monotonicNs();
+    used = maker.finish(seq, now, std::span(buffer->data, buffer->length));
+  }
   if (const auto wanted = plan.frameBytes; wanted && used > *wanted) {
     warnOnce("fakecam: FAKECAM_FRAME_BYTES=" + std::to_string(*wanted) + " is smaller than a frame (" +
              std::to_string(used) + " bytes): such frames keep their own size\n");
