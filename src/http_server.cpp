@@ -15,7 +15,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -74,6 +73,8 @@ beast::error_code lastErrno() { return {errno, boost::system::system_category()}
 // viewer that left must give EPIPE, not a SIGPIPE that ends the process.
 class SocketStream {
  public:
+  static constexpr std::size_t kMaxPieces = 16;  // iovecs per sendmsg; far below IOV_MAX
+
   explicit SocketStream(int fd) : fd_(fd) {}
 
   template <class MutableBufferSequence>
@@ -94,7 +95,7 @@ class SocketStream {
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    std::array<iovec, 16> pieces{};
+    std::array<iovec, kMaxPieces> pieces{};
     std::size_t count = 0;
     for (auto it = asio::buffer_sequence_begin(buffers);
          it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
@@ -109,6 +110,23 @@ class SocketStream {
     while (sent < 0 && errno == EINTR);
     ec = sent < 0 ? lastErrno() : beast::error_code();
     return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
+  // Every byte of `pieces`, gathered: one sendmsg for all of them unless the kernel takes only part,
+  // then the rest. Not asio::write: its transfer_all hands write_some at most 64 KiB at a time, which
+  // would cut every frame into several sendmsg calls and, with TCP_NODELAY, into separate pushes.
+  void writeAll(std::span<const ConstBuffer> pieces, beast::error_code& ec) {
+    ec = {};
+    std::array<ConstBuffer, kMaxPieces> left{};
+    for (std::size_t batch = 0; batch < pieces.size() && !ec; batch += left.size()) {
+      const std::size_t count = std::min(left.size(), pieces.size() - batch);
+      std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(batch), count, left.begin());
+      for (std::size_t first = 0; first < count && !ec;) {
+        std::size_t sent = write_some(std::span<const ConstBuffer>(left.data() + first, count - first), ec);
+        for (; first < count && sent >= left[first].size(); ++first) sent -= left[first].size();
+        if (first < count) left[first] += sent;
+      }
+    }
   }
 
   // Beast's stream concepts ask for the throwing forms too; nothing here calls them.
@@ -246,7 +264,7 @@ class ConnectionResponse final : public ResponseWriter {
     if (Status header = writeHeader(http::status::ok); !header) return header;
     if (headOnly_ || failure_) return outcome();
     beast::error_code ec;
-    asio::write(socket_, pieces, ec);  // one sendmsg, more only if the kernel takes part of it
+    socket_.writeAll(pieces, ec);  // one sendmsg, more only if the kernel takes part of it
     if (ec) failure_ = failureOf(ec);
     return outcome();
   }

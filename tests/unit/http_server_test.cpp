@@ -3,6 +3,7 @@
 #include "http_server.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +26,24 @@
 
 #include "stderr_capture.hpp"
 #include "stream.hpp"
+
+// Every sendmsg(2) of this test program, by the bytes it took: the server's calls resolve to this
+// definition, which hands them on to libc's, so a test can see how a write reached the kernel.
+namespace {
+std::mutex sentMutex;
+std::vector<std::size_t> sentSizes;
+}  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  using Real = ssize_t (*)(int, const msghdr*, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sendmsg"));
+  const ssize_t sent = real(fd, message, flags);
+  if (sent > 0) {
+    std::lock_guard lock(sentMutex);
+    sentSizes.push_back(static_cast<std::size_t>(sent));
+  }
+  return sent;
+}
 
 namespace camstream {
 namespace {
@@ -278,6 +299,30 @@ TEST_F(LiveServer, StreamsEachFrameTheMomentItArrives) {
   }
   queue.close();
   EXPECT_EQ(viewer.readToEnd(), "") << "no closing delimiter; the response ends with the connection";
+}
+
+TEST_F(LiveServer, SendsAWholeCameraFrameWithTheNextHeaderInOneSendmsg) {
+  Client viewer(port);
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: camera\r\n\r\n"));
+  const std::string boundary = viewer.readStreamHeaders();
+  // A 1080p JPEG is far beyond 64 KiB, where a generic write-all loop cuts its writes.
+  const Frame frame(250000, 0x5a);
+  ASSERT_TRUE(queue.push(frame));
+  const std::size_t expected = firstBlock(boundary).size() + frame.size() + nextBlock(boundary).size();
+  ASSERT_EQ(viewer.read(expected).size(), expected);
+  // The calls return after the bytes arrived; the response head's call may still be in the list.
+  const auto sentSoFar = [] {
+    std::lock_guard lock(sentMutex);
+    return sentSizes;
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::size_t> sent = sentSoFar();
+    return std::accumulate(sent.begin(), sent.end(), std::size_t{0}) >= expected;
+  }));
+  std::vector<std::size_t> sent = sentSoFar();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_THAT(std::vector<std::size_t>(sent.end() - 2, sent.end()),
+              ElementsAre(firstBlock(boundary).size(), frame.size() + nextBlock(boundary).size()));
 }
 
 TEST_F(LiveServer, HeadGetsTheHeadersAloneAndTakesNoFrame) {
