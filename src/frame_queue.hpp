@@ -9,11 +9,17 @@
 // sits in the queue while somebody waits for one.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,12 +47,13 @@ class FrameQueue {
     if (!waiters_.empty()) {
       // Consumers wait only while the queue is empty, so this frame is the
       // oldest one there is: straight into the oldest waiter's hands.
-      Waiter* oldest = waiters_.front();
+      std::shared_ptr<Waiter> oldest = std::move(waiters_.front());
       waiters_.pop_front();
       oldest->frame = std::move(frame);
-      // Notified under the lock: the waiter cannot return and destroy its
-      // condition variable before we are done with it.
-      oldest->wake.notify_one();
+      // Posted after the unlock, so the consumer never wakes only to block
+      // on our mutex; our reference keeps its slot alive meanwhile.
+      lock.unlock();
+      oldest->post();
       return true;
     }
     frames_.push_back(std::move(frame));
@@ -65,24 +72,25 @@ class FrameQueue {
     }
     if (closed_) return std::nullopt;
 
-    Waiter me;
-    waiters_.push_back(&me);
+    // One slot per consumer thread, reused by its every wait.
+    static thread_local const std::shared_ptr<Waiter> me = std::make_shared<Waiter>();
+    waiters_.push_back(me);
     notFull_.notify_one();  // a producer waiting on a full queue can hand over now
-    me.wake.wait(lock, [&] { return me.frame.has_value() || closed_; });
-    if (me.frame) return std::move(me.frame);  // push() has already taken `me` off the list
-    // Closed: `me` leaves the list before it goes out of scope.
-    // cppcheck-suppress danglingLifetime
-    std::erase(waiters_, &me);
-    return std::nullopt;
+    lock.unlock();
+    me->await();  // push() or close() has taken `me` off the list
+    return std::exchange(me->frame, std::nullopt);
   }
 
   // No further frames will come: wakes every waiting consumer. Frames still
   // queued are handed out before pop() reports the close.
   void close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
-    for (Waiter* waiter : waiters_) waiter->wake.notify_one();
+    std::deque<std::shared_ptr<Waiter>> waiting = std::move(waiters_);
+    waiters_.clear();
     notFull_.notify_all();
+    lock.unlock();
+    for (const std::shared_ptr<Waiter>& waiter : waiting) waiter->post();  // with no frame: closed
   }
 
   std::size_t capacity() const { return capacity_; }
@@ -93,17 +101,38 @@ class FrameQueue {
   }
 
  private:
-  // Lives on the stack of the pop() that waits; push() fills it in.
+  // A consumer thread's place in the line of waiters. push() puts the frame
+  // in under the lock and posts after it, so the consumer wakes straight
+  // into its frame: a condition variable would wake it into the mutex,
+  // which glibc then marks contended and so costs another futex call. A
+  // post can come late, after the consumer saw it and returned: its next
+  // wait then sees a spurious FUTEX_WAKE and sleeps on.
   struct Waiter {
-    std::condition_variable wake;
     std::optional<Frame> frame;
+    std::atomic<std::uint32_t> posted{0};
+
+    void post() {
+      posted.store(1, std::memory_order_release);
+      futex(FUTEX_WAKE_PRIVATE, 1);
+    }
+    void await() {
+      // FUTEX_WAIT returns at once when the post came first (EAGAIN), and on
+      // signals (EINTR): the loop looks again either way.
+      while (posted.load(std::memory_order_acquire) == 0) futex(FUTEX_WAIT_PRIVATE, 0);
+      posted.store(0, std::memory_order_relaxed);
+    }
+    void futex(int operation, std::uint32_t value) {
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&posted), operation, value, nullptr, nullptr, 0);
+    }
   };
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == 4,
+                "a futex word is a plain 32-bit integer");
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable notFull_;
   std::deque<Frame> frames_;
-  std::deque<Waiter*> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   bool closed_ = false;
 };
 
