@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean package check soak
+.PHONY: all deps configure build test demo clean bench package check soak
 
 all: build
 
@@ -21,10 +21,6 @@ test: build
 demo: build
 	@tools/demo $(BUILD_DIR)
 
-# The Debian package: $(BUILD_DIR)/camstream_VERSION_amd64.deb.
-package: build
-	@cd $(BUILD_DIR) && cpack
-
 # Sanitizer builds and their tests (the load and fault suite too), bounded fuzz runs; CI runs it.
 check: build
 	@tools/check $(BUILD_DIR)
@@ -33,6 +29,20 @@ check: build
 SOAK_SECONDS ?= 1800
 soak: build
 	@$(BUILD_DIR)/tests/load/camstream_soak $(SOAK_SECONDS)
+
+# The Debian package: $(BUILD_DIR)/camstream_VERSION_amd64.deb.
+package: build
+	@cd $(BUILD_DIR) && cpack
+
+# Benchmarks against the reference streamer, in a Release build of their own; not part of test.
+# -O2: g++ 12 at -O3 reports a false -Wrestrict in std::string's operator+ (GCC bug 105329).
+BENCH_DIR ?= build-bench
+bench:
+	@tools/ensure-packages
+	@tools/ensure-packages tools/bench-packages
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target camstream_bench camstream_micro_bench
+	@bench/run-bench $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

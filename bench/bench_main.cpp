@@ -1,0 +1,471 @@
+// camstream_bench: runs camstream and the reference streamer under the emulated camera on loopback,
+// in one run and with the same viewer, and prints every figure next to the reference's with the
+// ratio and whether its target is met. Also writes the table as Markdown and the latency samples for
+// the histogram. Runs in a network namespace of its own, so port 9090 is never shared.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "process_probe.hpp"
+#include "service_process.hpp"
+#include "stream_meter.hpp"
+
+namespace camstream::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t kFrameBytes = 250000;
+constexpr std::uint32_t kQueueFrames = 8;
+
+struct Settings {
+  std::string outDir = ".";
+  std::string reference = REFERENCE_BINARY;
+  double scale = 1.0;  // of every measuring window; --quick makes it short
+  bool quick = false;
+};
+
+Settings settings;
+
+milliseconds scaled(int ms) { return milliseconds(std::max(200, static_cast<int>(ms * settings.scale))); }
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "camstream_bench: %s\n", why.c_str());
+  killRunningChildren();
+  std::exit(1);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// ---- the two programs under the emulator ---------------------------------------------------------
+
+struct Program {
+  std::string name;  // "camstream", "reference" or "handoff"
+  std::vector<std::string> argv;
+};
+
+std::unique_ptr<ChildProcess> launch(const Program& program, unsigned fps, const std::string& tag) {
+  std::map<std::string, std::string> env{{"LD_PRELOAD", e2e::fakecamLibrary()},
+                                         {"FAKECAM_FPS", std::to_string(fps)},
+                                         {"FAKECAM_FRAME_BYTES", std::to_string(kFrameBytes)}};
+  auto child = std::make_unique<ChildProcess>(program.argv, env,
+                                              settings.outDir + "/" + program.name + "-" + tag + ".log");
+  if (child->pid() <= 0) die("cannot start " + program.argv[0]);
+  if (!waitForPort(*child, milliseconds(20000))) die(program.name + " did not open port 9090 (" + tag + ")");
+  return child;
+}
+
+// ---- figures -------------------------------------------------------------------------------------
+
+struct Latency {
+  double p50Ms = 0, p99Ms = 0, maxMs = 0;
+};
+
+struct StreamRun {
+  double framesPerSecond = 0;
+  double cpuPerFrameUs = 0;
+  double emulatorPerFrameUs = 0;  // the emulator's own threads: drawing, encoding, filling buffers
+  Latency latency;
+  std::vector<std::uint64_t> latenciesNs;
+};
+
+double percentile(std::vector<std::uint64_t> sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  std::sort(sorted.begin(), sorted.end());
+  // Nearest rank: the smallest sample that at least `fraction` of the samples do not exceed.
+  std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  return static_cast<double>(sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1]) / 1e6;
+}
+
+// After `warmup` (which also drains the frames that waited in the queue while nobody watched)
+// measures delivered frames, CPU and latency of `child` over `window`.
+StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& set, const std::string& tag,
+                        milliseconds warmup, milliseconds window) {
+  if (!set.pump(Clock::now() + warmup)) die(program.name + " (" + tag + "): " + set.error());
+  (void)set.takeSamples();
+  const CpuTime before = readCpuTime(child.pid());
+  const auto start = Clock::now();
+  if (!set.pump(start + window)) die(program.name + " (" + tag + "): " + set.error());
+  const CpuTime after = readCpuTime(child.pid());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::vector<PartSample> samples = set.takeSamples();
+  if (samples.empty()) die(program.name + " (" + tag + "): no frame arrived");
+  if (after.threads != before.threads) die(program.name + " (" + tag + "): threads came or went mid-window");
+
+  StreamRun run;
+  run.framesPerSecond = static_cast<double>(samples.size()) / seconds;
+  const double frames = static_cast<double>(samples.size());
+  run.cpuPerFrameUs = static_cast<double>(after.programNs - before.programNs) / 1e3 / frames;
+  run.emulatorPerFrameUs = static_cast<double>(after.emulatorNs - before.emulatorNs) / 1e3 / frames;
+  for (const PartSample& sample : samples) run.latenciesNs.push_back(sample.latencyNs());
+  run.latency = {percentile(run.latenciesNs, 0.50), percentile(run.latenciesNs, 0.99),
+                 percentile(run.latenciesNs, 1.0)};
+  std::fprintf(stderr, "  %-9s %-18s %8.1f frames/s  %8.1f us CPU/frame  p50 %.3f p99 %.3f max %.3f ms\n",
+               program.name.c_str(), tag.c_str(), run.framesPerSecond, run.cpuPerFrameUs, run.latency.p50Ms,
+               run.latency.p99Ms, run.latency.maxMs);
+  // Where the CPU went, by thread name: one line per name, per frame.
+  for (const auto& [name, ns] : after.byName) {
+    auto was = before.byName.find(name);
+    const std::uint64_t spent = ns - (was == before.byName.end() ? 0 : was->second);
+    std::fprintf(stderr, "%32s %-16s %8.1f us/frame\n", "", name.c_str(),
+                 static_cast<double>(spent) / 1e3 / frames);
+  }
+  return run;
+}
+
+StreamRun measureStream(const Program& program, unsigned fps, std::size_t viewers, milliseconds warmup,
+                        milliseconds window) {
+  const std::string tag = "fps" + std::to_string(fps) + "-viewers" + std::to_string(viewers);
+  auto child = launch(program, fps, tag);
+  ViewerSet set;
+  if (!set.connect(viewers)) die(program.name + ": " + set.error());
+  return measureWindow(program, *child, set, tag, warmup, window);
+}
+
+// CPU per frame at 30 fps with one viewer and then, in the same process moments later, with
+// `most`: two separate runs would differ by more than the growth on a shared machine.
+std::pair<StreamRun, StreamRun> measureGrowth(const Program& program, std::size_t most, milliseconds window) {
+  auto child = launch(program, 30, "growth");
+  ViewerSet set;
+  if (!set.connect(1)) die(program.name + ": " + set.error());
+  StreamRun one = measureWindow(program, *child, set, "growth-viewers1", scaled(1000), window);
+  if (!set.connect(most - 1)) die(program.name + ": " + set.error());
+  StreamRun many =
+      measureWindow(program, *child, set, "growth-viewers" + std::to_string(most), scaled(2000), window);
+  return {one, many};
+}
+
+struct MemoryRun {
+  std::uint64_t atRest = 0;
+  std::vector<std::pair<std::size_t, std::uint64_t>> withViewers;  // viewer count, RSS
+};
+
+// RSS with the queue full and nobody watching, then with more and more viewers connected, each
+// receiving its share of the 30 frames a second.
+MemoryRun measureMemory(const Program& program, const std::vector<std::size_t>& viewerCounts) {
+  auto child = launch(program, 30, "memory");
+  MemoryRun run;
+  // 30 fps fills the 8-frame queue in 0.3 s; wait well past that.
+  std::this_thread::sleep_for(scaled(1500));
+  run.atRest = readRss(child->pid());
+  ViewerSet set;
+  for (std::size_t count : viewerCounts) {
+    if (!set.connect(count - set.size())) die(program.name + " (memory): " + set.error());
+    if (!set.pump(Clock::now() + scaled(2000))) die(program.name + " (memory): " + set.error());
+    run.withViewers.emplace_back(count, readRss(child->pid()));
+    std::fprintf(stderr, "  %-9s %5zu viewers: RSS %.2f MiB\n", program.name.c_str(), count,
+                 static_cast<double>(run.withViewers.back().second) / 1048576.0);
+  }
+  return run;
+}
+
+// Wall time of one run of the external tool under the emulator, in ms.
+double timeTool(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  ChildProcess tool(argv, {{"LD_PRELOAD", e2e::fakecamLibrary()}}, settings.outDir + "/v4l2-ctl.log");
+  if (tool.wait(milliseconds(20000)) != 0) die("v4l2-ctl failed under the emulator");
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Asks for /stream once; when the first byte of the answer arrived (steady clock, ns), or nullopt
+// when nothing listens yet.
+std::optional<std::uint64_t> timeFirstByte() {
+  ViewerSet set;
+  if (!set.connect(1)) return std::nullopt;
+  if (!set.waitForFirstByte(Clock::now() + milliseconds(20000))) die("start-up: " + set.error());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// From exec to the first byte of the answer to GET /stream, in ms.
+double timeStartup(const Program& program) {
+  std::map<std::string, std::string> env{{"LD_PRELOAD", e2e::fakecamLibrary()}, {"FAKECAM_FPS", "30"}};
+  const auto start = Clock::now();
+  ChildProcess child(program.argv, env, settings.outDir + "/" + program.name + "-startup.log");
+  std::optional<std::uint64_t> firstByteNs;
+  while (!(firstByteNs = timeFirstByte())) {
+    if (!child.running() || Clock::now() - start > milliseconds(20000))
+      die("start-up: no answer on port 9090");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto startNs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+  return static_cast<double>(*firstByteNs - startNs) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// ---- the table -----------------------------------------------------------------------------------
+
+struct Row {
+  std::string figure;
+  double value = NAN;
+  double reference = NAN;  // NAN: no reference figure
+  std::string unit;
+  std::string target;
+};
+
+struct Verdict {
+  std::string text;
+  bool met = false;
+};
+
+std::string number(double value) {
+  if (std::isnan(value)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text,
+                std::fabs(value) >= 100  ? "%.0f"
+                : std::fabs(value) >= 10 ? "%.1f"
+                                         : "%.3f",
+                value);
+  return text;
+}
+
+std::string ratioText(const Row& row) {
+  if (std::isnan(row.reference) || std::isnan(row.value) || row.reference == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", row.value / row.reference);
+  return text;
+}
+
+void printTable(const std::vector<Row>& rows, const std::vector<Verdict>& verdicts, std::FILE* out) {
+  std::fprintf(out, "%-58s %12s %12s %8s  %s\n", "figure", "value", "reference", "ratio", "target");
+  for (const Row& row : rows) {
+    std::fprintf(out, "%-58s %12s %12s %8s  %s\n", (row.figure + " [" + row.unit + "]").c_str(),
+                 number(row.value).c_str(), number(row.reference).c_str(), ratioText(row).c_str(),
+                 row.target.c_str());
+  }
+  std::fprintf(out, "\n");
+  for (const Verdict& verdict : verdicts)
+    std::fprintf(out, "%s: %s\n", verdict.text.c_str(), verdict.met ? "met" : "NOT MET");
+}
+
+void writeMarkdown(const std::vector<Row>& rows, const std::vector<Verdict>& verdicts,
+                   const std::string& loadBefore, const std::string& loadAfter) {
+  std::ofstream md(settings.outDir + "/results.md");
+  md << "# camstream benchmarks\n\n";
+  md << "Load average before: " << loadBefore << "; after: " << loadAfter
+     << "; CPUs: " << std::thread::hardware_concurrency()
+     << (settings.quick ? "; quick run (short windows)" : "") << "\n\n";
+  md << "| figure | value | reference | ratio | target |\n|---|---:|---:|---:|---|\n";
+  for (const Row& row : rows) {
+    md << "| " << row.figure << " [" << row.unit << "] | " << number(row.value) << " | "
+       << number(row.reference) << " | " << ratioText(row) << " | " << row.target << " |\n";
+  }
+  md << "\n";
+  for (const Verdict& verdict : verdicts)
+    md << "- " << verdict.text << ": " << (verdict.met ? "met" : "**not met**") << "\n";
+  md << "\n![latency histogram](latency.png)\n";
+}
+
+void writeLatencies(const std::string& name, const std::vector<std::uint64_t>& latencies) {
+  std::ofstream out(settings.outDir + "/latency-" + name + ".dat");
+  for (std::uint64_t ns : latencies) out << static_cast<double>(ns) / 1e6 << "\n";
+}
+
+std::string withRatio(const std::string& what, double ratio) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s (%.2fx)", what.c_str(), ratio);
+  return text;
+}
+
+int run() {
+  const std::string loadBefore = loadAverage();
+  std::fprintf(stderr, "load average before: %s\n", loadBefore.c_str());
+  const Program camstream{"camstream", {e2e::serviceBinary()}};
+  const Program reference{"reference", {settings.reference}};
+  const Program handoff{"handoff", {settings.reference, "--handoff"}};
+  std::vector<Row> rows;
+  std::vector<Verdict> verdicts;
+
+  // 1. Throughput ceiling.
+  std::fprintf(stderr, "throughput ceiling\n");
+  StreamRun ceilingCs = measureStream(camstream, 0, 1, scaled(1000), scaled(5000));
+  StreamRun ceilingRef = measureStream(reference, 0, 1, scaled(1000), scaled(5000));
+  StreamRun ceilingHandoff = measureStream(handoff, 0, 1, scaled(1000), scaled(5000));
+  rows.push_back({"1. throughput ceiling, 250000-byte frames, 1 viewer", ceilingCs.framesPerSecond,
+                  ceilingRef.framesPerSecond, "frames/s", ">= 0.8x"});
+  rows.push_back({"1. CPU per frame at the ceiling", ceilingCs.cpuPerFrameUs, ceilingRef.cpuPerFrameUs, "us",
+                  "<= 1.25x"});
+  const double fpsRatio = ceilingCs.framesPerSecond / ceilingRef.framesPerSecond;
+  const double ceilingCpuRatio = ceilingCs.cpuPerFrameUs / ceilingRef.cpuPerFrameUs;
+  // The same least work split over a capturing and a sending thread: what the hand-off alone costs.
+  rows.push_back({"1. CPU per frame at the ceiling, reference with a thread hand-off",
+                  ceilingHandoff.cpuPerFrameUs, ceilingRef.cpuPerFrameUs, "us", ""});
+  rows.push_back({"1. CPU per frame at the ceiling (ref: reference with a thread hand-off)",
+                  ceilingCs.cpuPerFrameUs, ceilingHandoff.cpuPerFrameUs, "us", ""});
+  verdicts.push_back({withRatio("1. throughput >= 0.8x the reference's", fpsRatio), fpsRatio >= 0.8});
+  verdicts.push_back({withRatio("1. CPU per frame at the ceiling <= 1.25x the reference's", ceilingCpuRatio),
+                      ceilingCpuRatio <= 1.25});
+
+  // 2. and 3. Latency and CPU at 30 fps; 5. growth with the number of viewers.
+  std::fprintf(stderr, "30 fps\n");
+  const std::size_t manyViewers = settings.quick ? 20 : 50;
+  const std::size_t mostViewers = settings.quick ? 50 : 500;
+  StreamRun oneCs = measureStream(camstream, 30, 1, scaled(1000), scaled(20000));
+  StreamRun oneRef = measureStream(reference, 30, 1, scaled(1000), scaled(20000));
+  StreamRun oneHandoff = measureStream(handoff, 30, 1, scaled(1000), scaled(20000));
+  StreamRun twoCs = measureStream(camstream, 30, 2, scaled(1000), scaled(10000));
+  StreamRun twoRef = measureStream(reference, 30, 2, scaled(1000), scaled(10000));
+  StreamRun manyCs = measureStream(camstream, 30, manyViewers, scaled(1000), scaled(10000));
+  StreamRun manyRef = measureStream(reference, 30, manyViewers, scaled(1000), scaled(10000));
+  const auto [growthOneCs, mostCs] = measureGrowth(camstream, mostViewers, scaled(10000));
+  const auto [growthOneRef, mostRef] = measureGrowth(reference, mostViewers, scaled(10000));
+  writeLatencies("camstream", oneCs.latenciesNs);
+  writeLatencies("reference", oneRef.latenciesNs);
+  const auto latencyRows = [&](const std::string& label, const StreamRun& cs, const StreamRun& ref,
+                               const std::string& p99Target) {
+    rows.push_back({"2. latency p50, " + label, cs.latency.p50Ms, ref.latency.p50Ms, "ms", ""});
+    rows.push_back({"2. latency p99, " + label, cs.latency.p99Ms, ref.latency.p99Ms, "ms", p99Target});
+    rows.push_back({"2. latency max, " + label, cs.latency.maxMs, ref.latency.maxMs, "ms", ""});
+  };
+  latencyRows("30 fps, 1 viewer", oneCs, oneRef, "<= 2x, < 1 ms");
+  // The emulator stamps a frame before it draws and encodes it, so that work is inside every latency.
+  rows.push_back({"2. emulator's CPU per frame at 30 fps (draw + encode, inside the latency)",
+                  oneCs.emulatorPerFrameUs / 1e3, oneRef.emulatorPerFrameUs / 1e3, "ms", ""});
+  latencyRows("30 fps, 2 viewers", twoCs, twoRef, "");
+  latencyRows("30 fps, " + std::to_string(manyViewers) + " viewers", manyCs, manyRef, "");
+  const double p99Ratio = oneCs.latency.p99Ms / oneRef.latency.p99Ms;
+  verdicts.push_back({withRatio("2. latency p99 <= 2x the reference's", p99Ratio), p99Ratio <= 2.0});
+  verdicts.push_back(
+      {"2. latency p99 under 1 ms (" + number(oneCs.latency.p99Ms) + " ms)", oneCs.latency.p99Ms < 1.0});
+  rows.push_back(
+      {"3. CPU per frame at 30 fps, 1 viewer", oneCs.cpuPerFrameUs, oneRef.cpuPerFrameUs, "us", "<= 1.25x"});
+  rows.push_back({"3. CPU per frame at 30 fps, reference with a thread hand-off", oneHandoff.cpuPerFrameUs,
+                  oneRef.cpuPerFrameUs, "us", ""});
+  rows.push_back({"3. CPU per frame at 30 fps (ref: reference with a thread hand-off)", oneCs.cpuPerFrameUs,
+                  oneHandoff.cpuPerFrameUs, "us", ""});
+  const double cpuRatio = oneCs.cpuPerFrameUs / oneRef.cpuPerFrameUs;
+  verdicts.push_back(
+      {withRatio("3. CPU per frame at 30 fps <= 1.25x the reference's", cpuRatio), cpuRatio <= 1.25});
+
+  // 4. Memory.
+  std::fprintf(stderr, "memory\n");
+  const std::vector<std::size_t> viewerCounts =
+      settings.quick ? std::vector<std::size_t>{1, 10, 100} : std::vector<std::size_t>{1, 100, 1000};
+  MemoryRun memoryCs = measureMemory(camstream, viewerCounts);
+  MemoryRun memoryRef = measureMemory(reference, {1});
+  constexpr double kMiB = 1048576.0;
+  rows.push_back(
+      {"4. RSS at rest, no viewer, queue full", memoryCs.atRest / kMiB, memoryRef.atRest / kMiB, "MiB", ""});
+  // The reference at rest is the emulator, libc and one idle loop: what is left is camstream's own.
+  const double ownRest =
+      (static_cast<double>(memoryCs.atRest) - static_cast<double>(memoryRef.atRest)) / kMiB;
+  const double restBudget = (kQueueFrames * static_cast<double>(kFrameBytes)) / kMiB + 4.0;
+  rows.push_back({"4. camstream's own RSS at rest (minus the reference's)", ownRest, NAN, "MiB",
+                  "<= 8 frames + 4 MiB = " + number(restBudget) + " MiB"});
+  verdicts.push_back(
+      {"4. own RSS at rest <= 8 frames + 4 MiB (" + number(ownRest) + " MiB)", ownRest <= restBudget});
+  // The first viewer drains the 9 frames that waited, so RSS(1) - RSS(0) is what the allocator
+  // keeps of 2.2 MB just freed (it varies by megabytes between runs), not the cost of a viewer.
+  // Each further viewer is measured against the one-viewer figure instead.
+  double worstPerViewer = 0;
+  const std::uint64_t oneViewer = memoryCs.withViewers.front().second;
+  for (const auto& [count, rss] : memoryCs.withViewers) {
+    rows.push_back({"4. RSS at " + std::to_string(count) + " viewers", rss / kMiB, NAN, "MiB", ""});
+    if (count == 1) {
+      rows.push_back({"4. RSS change from rest to 1 viewer (queue drained)",
+                      (static_cast<double>(rss) - static_cast<double>(memoryCs.atRest)) / 1024.0, NAN, "KiB",
+                      ""});
+      continue;
+    }
+    const double perViewer =
+        (static_cast<double>(rss) - static_cast<double>(oneViewer)) / 1024.0 / static_cast<double>(count - 1);
+    rows.push_back({"4. RSS added per further viewer, 1 to " + std::to_string(count) + " viewers", perViewer,
+                    NAN, "KiB", "<= 64 KiB"});
+    worstPerViewer = std::max(worstPerViewer, perViewer);
+  }
+  verdicts.push_back({"4. RSS added per idle viewer <= 64 KiB (worst " + number(worstPerViewer) + " KiB)",
+                      worstPerViewer <= 64.0});
+
+  // 5. Growth and start-up.
+  rows.push_back({"5. CPU per delivered frame, 1 viewer, before the growth", growthOneCs.cpuPerFrameUs,
+                  growthOneRef.cpuPerFrameUs, "us", ""});
+  rows.push_back(
+      {"5. CPU per delivered frame, " + std::to_string(mostViewers) + " viewers (ref: camstream, 1 viewer)",
+       mostCs.cpuPerFrameUs, growthOneCs.cpuPerFrameUs, "us", "<= 1.2x"});
+  // One thread for every socket: how much of the growth any server pays for the sockets alone.
+  rows.push_back(
+      {"5. reference's CPU per frame, " + std::to_string(mostViewers) + " viewers (ref: reference, 1 viewer)",
+       mostRef.cpuPerFrameUs, growthOneRef.cpuPerFrameUs, "us", ""});
+  const double growth = mostCs.cpuPerFrameUs / growthOneCs.cpuPerFrameUs;
+  verdicts.push_back(
+      {withRatio("5. CPU per frame at " + std::to_string(mostViewers) + " viewers <= 1.2x one viewer's",
+                 growth),
+       growth <= 1.2});
+  std::fprintf(stderr, "start-up\n");
+  const int startups = settings.quick ? 1 : 5;
+  std::vector<double> startupMs, toolsMs;
+  for (int i = 0; i < startups; ++i) {
+    toolsMs.push_back(timeTool({"v4l2-ctl", "--device", "/dev/video0", "--all"}) +
+                      timeTool({"v4l2-ctl", "--list-formats-ext", "-d", "/dev/video0"}));
+    startupMs.push_back(timeStartup(camstream));
+  }
+  const double startup = median(startupMs), tools = median(toolsMs);
+  rows.push_back({"5. start-up to the first byte of /stream (ref: the two v4l2-ctl runs)", startup, tools,
+                  "ms", "<= ref + 50 ms"});
+  verdicts.push_back({"5. start-up <= the two v4l2-ctl runs + 50 ms (" + number(startup) + " vs " +
+                          number(tools) + " + 50 ms)",
+                      startup <= tools + 50});
+
+  const std::string loadAfter = loadAverage();
+  std::printf("\n");
+  printTable(rows, verdicts, stdout);
+  std::printf("\nload average before: %s; after: %s\n", loadBefore.c_str(), loadAfter.c_str());
+  writeMarkdown(rows, verdicts, loadBefore, loadAfter);
+  return 0;
+}
+
+void raiseDescriptorLimit() {
+  // A thousand viewers need a thousand sockets here and in the service, which inherits the limit.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+}  // namespace camstream::bench
+
+int main(int argc, char** argv) {
+  using namespace camstream::bench;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--quick") {
+      settings.quick = true;
+      settings.scale = 0.05;
+    } else if (arg == "--out" && i + 1 < argc) {
+      settings.outDir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: camstream_bench [--quick] [--out DIR]\n");
+      return 2;
+    }
+  }
+  raiseDescriptorLimit();
+  camstream::e2e::enterPrivateNetwork();
+  return run();
+}

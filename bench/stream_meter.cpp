@@ -1,0 +1,345 @@
+// The benchmark viewer: a streaming multipart + JPEG-marker parser that timestamps each part's last
+// byte, and an epoll loop that keeps any number of viewer connections read.
+#include "stream_meter.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "fakecam_frame.hpp"
+
+namespace camstream::bench {
+
+std::uint64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // the clock the emulator stamps frames with
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+namespace {
+
+enum class Step {
+  Head,       // the response's status line and headers
+  Delimiter,  // [CRLF] "--" boundary CRLF, part headers, CRLF
+  Soi0,
+  Soi1,
+  MarkerStart,
+  MarkerCode,
+  Length0,
+  Length1,
+  Segment,    // a marker segment's payload, skipped by its length
+  Entropy,    // scan data: only 0xFF can start a marker there
+  EntropyFF,  // the byte after a 0xFF in scan data
+  Trailer,    // zero padding after EOI
+  Broken,
+};
+
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kMaxCommentBytes = 128;
+
+}  // namespace
+
+struct MultipartParser::State {
+  Step step = Step::Head;
+  std::string pending;  // head or delimiter bytes gathered so far
+  std::string boundary;
+  std::uint8_t code = 0;
+  std::size_t segmentLeft = 0;
+  bool firstSegment = false;
+  bool inComment = false;
+  std::string comment;
+  std::string error;
+
+  bool fail(std::string why) {
+    error = std::move(why);
+    step = Step::Broken;
+    return false;
+  }
+
+  bool takeHead() {
+    if (!pending.starts_with("HTTP/1.1 200")) return fail("unexpected response: " + pending.substr(0, 80));
+    auto at = pending.find("boundary=");
+    if (at == std::string::npos) return fail("no boundary in the response head");
+    auto end = pending.find_first_of(";\r\n ", at + 9);
+    boundary = pending.substr(at + 9, end - at - 9);
+    pending.clear();
+    step = Step::Delimiter;
+    return true;
+  }
+
+  bool takeDelimiter() {
+    std::string_view block = pending;
+    if (block.starts_with("\r\n")) block.remove_prefix(2);
+    const std::string expected = "--" + boundary + "\r\n";
+    if (!block.starts_with(expected)) return fail("bad part delimiter: " + pending.substr(0, 80));
+    pending.clear();
+    step = Step::Soi0;
+    return true;
+  }
+
+  // Gathers header text up to its blank line, then takes it; false when it is malformed.
+  bool gatherHeader(const std::uint8_t*& at, const std::uint8_t* end) {
+    while (at < end) {
+      pending.push_back(static_cast<char>(*at++));
+      if (pending.ends_with("\r\n\r\n")) return step == Step::Head ? takeHead() : takeDelimiter();
+      if (pending.size() > kMaxHeadBytes) return fail("header block too long");
+    }
+    return true;
+  }
+
+  bool finishPart(std::uint64_t arrivedNs, std::vector<PartSample>& out) {
+    auto stamp = fakecam::parseCommentText(comment);
+    if (!stamp) return fail("a frame without the emulator's stamp: \"" + comment + "\"");
+    out.push_back({stamp->seq, stamp->monoNs, arrivedNs});
+    step = Step::Trailer;
+    return true;
+  }
+
+  bool markerCode(std::uint8_t byte, std::uint64_t arrivedNs, std::vector<PartSample>& out) {
+    if (byte == 0xFF) return true;  // fill bytes before a marker
+    if (byte == 0xD9) return finishPart(arrivedNs, out);
+    if ((byte >= 0xD0 && byte <= 0xD7) || byte == 0x01) {
+      step = Step::MarkerStart;
+      return true;
+    }
+    code = byte;
+    step = Step::Length0;
+    return true;
+  }
+
+  bool feedByte(std::uint8_t byte, std::uint64_t arrivedNs, std::vector<PartSample>& out) {
+    switch (step) {
+      case Step::Soi0:
+        if (byte != 0xFF) return fail("a part that is not a JPEG");
+        step = Step::Soi1;
+        return true;
+      case Step::Soi1:
+        if (byte != 0xD8) return fail("a part that is not a JPEG");
+        firstSegment = true;
+        comment.clear();
+        step = Step::MarkerStart;
+        return true;
+      case Step::MarkerStart:
+        if (byte != 0xFF) return fail("JPEG marker expected");
+        step = Step::MarkerCode;
+        return true;
+      case Step::MarkerCode:
+        return markerCode(byte, arrivedNs, out);
+      case Step::Length0:
+        segmentLeft = std::size_t{byte} << 8;
+        step = Step::Length1;
+        return true;
+      case Step::Length1:
+        segmentLeft |= byte;
+        if (segmentLeft < 2) return fail("bad JPEG segment length");
+        segmentLeft -= 2;
+        inComment = firstSegment && code == 0xFE;  // the stamp: the COM segment right after SOI
+        firstSegment = false;
+        step = Step::Segment;
+        if (segmentLeft == 0) step = code == 0xDA ? Step::Entropy : Step::MarkerStart;
+        return true;
+      case Step::EntropyFF:
+        if (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7))
+          step = Step::Entropy;
+        else if (byte != 0xFF)
+          return markerCode(byte, arrivedNs, out);
+        return true;
+      default:
+        return fail("parser fault");
+    }
+  }
+
+  // Skips a segment's payload in bulk, keeping the stamp comment.
+  void skipSegment(const std::uint8_t*& at, const std::uint8_t* end) {
+    std::size_t take = std::min<std::size_t>(segmentLeft, static_cast<std::size_t>(end - at));
+    if (inComment && comment.size() < kMaxCommentBytes)
+      comment.append(reinterpret_cast<const char*>(at), std::min(take, kMaxCommentBytes - comment.size()));
+    at += take;
+    segmentLeft -= take;
+    if (segmentLeft == 0) step = code == 0xDA ? Step::Entropy : Step::MarkerStart;
+  }
+
+  void scanEntropy(const std::uint8_t*& at, const std::uint8_t* end) {
+    const void* marker = std::memchr(at, 0xFF, static_cast<std::size_t>(end - at));
+    if (marker == nullptr) {
+      at = end;
+      return;
+    }
+    at = static_cast<const std::uint8_t*>(marker) + 1;
+    step = Step::EntropyFF;
+  }
+
+  bool feed(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t arrivedNs,
+            std::vector<PartSample>& out) {
+    while (at < end) {
+      switch (step) {
+        case Step::Broken:
+          return false;
+        case Step::Head:
+        case Step::Delimiter:
+          if (!gatherHeader(at, end)) return false;
+          break;
+        case Step::Segment:
+          skipSegment(at, end);
+          break;
+        case Step::Entropy:
+          scanEntropy(at, end);
+          break;
+        case Step::Trailer:
+          if (*at == 0x00) {
+            ++at;
+          } else {
+            step = Step::Delimiter;
+          }
+          break;
+        default:
+          if (!feedByte(*at++, arrivedNs, out)) return false;
+      }
+    }
+    return step != Step::Broken;
+  }
+};
+
+MultipartParser::MultipartParser() : state_(std::make_unique<State>()) {}
+MultipartParser::~MultipartParser() = default;
+MultipartParser::MultipartParser(MultipartParser&&) noexcept = default;
+MultipartParser& MultipartParser::operator=(MultipartParser&&) noexcept = default;
+
+bool MultipartParser::feed(const std::uint8_t* data, std::size_t size, std::uint64_t arrivedNs,
+                           std::vector<PartSample>& out) {
+  return state_->feed(data, data + size, arrivedNs, out);
+}
+
+const std::string& MultipartParser::error() const { return state_->error; }
+
+// ---- viewers ------------------------------------------------------------------------------------
+
+struct ViewerSet::Connection {
+  int fd = -1;
+  MultipartParser parser;
+};
+
+namespace {
+
+int connectViewer(std::string& error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9090);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static constexpr char kRequest[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1)) {
+    error = std::string("connect/request: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ViewerSet::ViewerSet() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), buffer_(1 << 20) {}
+
+ViewerSet::~ViewerSet() {
+  for (Connection& connection : connections_) ::close(connection.fd);
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool ViewerSet::connect(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = connectViewer(error_);
+    if (fd < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = connections_.size();
+    connections_.push_back({fd, MultipartParser()});
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      error_ = std::string("epoll_ctl: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One recv per wake: a viewer that hogs the loop would delay the others' timestamps.
+bool ViewerSet::readReady(int fd, std::size_t index) {
+  ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+  const std::uint64_t now = monotonicNs();
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (got <= 0) {
+    error_ = got == 0 ? "the server closed a stream" : std::string("recv: ") + std::strerror(errno);
+    return false;
+  }
+  bytes_ += static_cast<std::size_t>(got);
+  if (!connections_[index].parser.feed(buffer_.data(), static_cast<std::size_t>(got), now, samples_)) {
+    error_ = connections_[index].parser.error();
+    return false;
+  }
+  return true;
+}
+
+bool ViewerSet::pumpParts(std::size_t parts, std::chrono::steady_clock::time_point deadline) {
+  const std::size_t goal = samples_.size() + parts;
+  epoll_event events[256];
+  while (samples_.size() < goal) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return true;
+    int ready = ::epoll_wait(epoll_, events, 256, static_cast<int>(std::min<long>(left.count() + 1, 1000)));
+    if (ready < 0 && errno != EINTR) {
+      error_ = std::string("epoll_wait: ") + std::strerror(errno);
+      return false;
+    }
+    for (int i = 0; i < ready; ++i) {
+      const std::size_t index = events[i].data.u64;
+      if (!readReady(connections_[index].fd, index)) return false;
+    }
+  }
+  return true;
+}
+
+bool ViewerSet::waitForFirstByte(std::chrono::steady_clock::time_point deadline) {
+  epoll_event events[16];
+  while (bytes_ == 0) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) {
+      error_ = "no answer in time";
+      return false;
+    }
+    int ready = ::epoll_wait(epoll_, events, 16, static_cast<int>(left.count() + 1));
+    for (int i = 0; i < ready; ++i) {
+      const std::size_t index = events[i].data.u64;
+      if (!readReady(connections_[index].fd, index)) return false;
+    }
+  }
+  return true;
+}
+
+bool ViewerSet::pump(std::chrono::steady_clock::time_point deadline) {
+  return pumpParts(static_cast<std::size_t>(-1) / 2, deadline);
+}
+
+std::size_t ViewerSet::size() const { return connections_.size(); }
+
+std::vector<PartSample> ViewerSet::takeSamples() { return std::exchange(samples_, {}); }
+
+std::size_t ViewerSet::pendingSamples() const { return samples_.size(); }
+
+const std::string& ViewerSet::error() const { return error_; }
+
+}  // namespace camstream::bench

@@ -1,0 +1,78 @@
+// The benchmark viewer's parser: parts end at the JPEG's EOI wherever the reads split the stream,
+// and each part carries the stamp and the arrival time of the read that completed it.
+#include "stream_meter.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace camstream::bench {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+const std::string kBoundary(60, 'b');
+
+std::string segment(unsigned char marker, const std::string& payload) {
+  const std::size_t length = payload.size() + 2;
+  return std::string("\xff") + static_cast<char>(marker) + static_cast<char>(length >> 8) +
+         static_cast<char>(length & 0xff) + payload;
+}
+
+// A frame shaped like the emulator's: stamp, zero padding, tables holding 0xFF 0xD9, scan data
+// with stuffed bytes and restart markers, EOI, then `trailingZeros`.
+std::string frame(int seq, std::size_t trailingZeros = 0) {
+  return std::string("\xff\xd8") + segment(0xFE, "fakecam seq=" + std::to_string(seq) + " mono_ns=1000") +
+         segment(0xFE, std::string(300, '\0')) + segment(0xDB, std::string("\x01\xff\xd9\x02", 4)) +
+         segment(0xDA, std::string("\x01\x02", 2)) +
+         std::string("\x12\xff\x00\x34\xff\xd0\x56\xff\xff\xd9", 10) + std::string(trailingZeros, '\0');
+}
+
+std::string stream() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + kBoundary +
+         "\r\nConnection: close\r\n\r\n--" + kBoundary + "\r\nContent-Type: image/jpeg\r\n\r\n" +
+         frame(7, 2) + "\r\n--" + kBoundary + "\r\nContent-Type: image/jpeg\r\n\r\n" + frame(8);
+}
+
+TEST(MultipartParser, EndsEachPartAtItsEOIHoweverTheReadsSplitIt) {
+  const std::string bytes = stream();
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}, bytes.size()}) {
+    MultipartParser parser;
+    std::vector<PartSample> parts;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      const std::size_t size = std::min(chunk, bytes.size() - at);
+      ASSERT_TRUE(
+          parser.feed(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), size, at + size, parts))
+          << parser.error() << " (reads of " << chunk << ")";
+    }
+    // The arrival time here is the offset just past the read: the read that held the EOI.
+    const std::size_t firstEnd = bytes.find(frame(7, 2)) + frame(7).size();
+    const std::size_t arrivedFirst = std::min(bytes.size(), (firstEnd + chunk - 1) / chunk * chunk);
+    EXPECT_THAT(parts, ElementsAre(Field(&PartSample::seq, 7), Field(&PartSample::seq, 8))) << chunk;
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].arrivedNs, arrivedFirst) << chunk;
+    EXPECT_EQ(parts[1].arrivedNs, bytes.size()) << chunk;
+    EXPECT_EQ(parts[0].captureNs, 1000u);
+  }
+}
+
+TEST(MultipartParser, RefusesWhatIsNotAStreamOfStampedJPEGs) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + kBoundary + "\r\n\r\n--" +
+      kBoundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
+  for (const std::string& bytes : {std::string("HTTP/1.1 404 Not Found\r\n\r\n"), head + "not a jpeg",
+                                   head + "\xff\xd8" + segment(0xFE, "no stamp") + std::string("\xff\xd9", 2),
+                                   head + frame(1) + "\r\n--" + std::string(60, 'x') + "\r\n\r\n"}) {
+    MultipartParser parser;
+    std::vector<PartSample> parts;
+    EXPECT_FALSE(parser.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 1, parts))
+        << bytes.substr(0, 40);
+    EXPECT_FALSE(parser.error().empty());
+  }
+}
+
+}  // namespace
+}  // namespace camstream::bench
