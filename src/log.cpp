@@ -23,8 +23,6 @@ std::string format(std::string_view message) {
   return text;
 }
 
-namespace {
-
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -35,8 +33,6 @@ void writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
-
-}  // namespace
 
 void line(std::string_view message) { writeAll(STDERR_FILENO, format(message)); }
 

@@ -19,4 +19,8 @@ void line(std::string_view message);
 // The line exactly as line() would write it at the current time.
 std::string format(std::string_view message);
 
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes;
+// gives up quietly when the descriptor is gone (nobody is left to tell).
+void writeAll(int fd, std::string_view bytes);
+
 }  // namespace camstream::log

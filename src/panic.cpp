@@ -4,23 +4,13 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "log.hpp"
+
 namespace camstream {
 namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone: there is nobody left to tell
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 // backtrace_symbols_fd writes straight to the descriptor instead of building
 // strings on the heap. Function names show only for symbols the binary
@@ -29,7 +19,7 @@ void writeTrace(int fd) {
   char header[64];
   int length =
       std::snprintf(header, sizeof header, "\nthread %ld [running]:\n", static_cast<long>(::gettid()));
-  if (length > 0) writeAll(fd, std::string_view(header, static_cast<std::size_t>(length)));
+  if (length > 0) log::writeAll(fd, std::string_view(header, static_cast<std::size_t>(length)));
   void* frames[64];
   int depth = ::backtrace(frames, static_cast<int>(sizeof frames / sizeof frames[0]));
   ::backtrace_symbols_fd(frames, depth, fd);
@@ -40,7 +30,7 @@ void writeTrace(int fd) {
 void panic(std::string_view text) {
   std::string message = "panic: ";
   message.append(text).append("\n");
-  writeAll(STDERR_FILENO, message);
+  log::writeAll(STDERR_FILENO, message);
   writeTrace(STDERR_FILENO);
   ::_exit(2);
 }
