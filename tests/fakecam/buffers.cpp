@@ -127,7 +127,7 @@ void cancelQueue(Device& device, std::unique_lock<std::mutex>& lock) {
   for (auto& buffer : device.buffers) buffer->state = BufferState::Dequeued;
 }
 
-void record(const Handle& handle, const Buffer& buffer) {
+void record(Handle& handle, const Buffer& buffer) {
   if (handle.settings.recordPath.empty()) return;
   RecordLine line;
   line.seq = buffer.sequence;
@@ -136,11 +136,14 @@ void record(const Handle& handle, const Buffer& buffer) {
   line.monoNs = buffer.monoNs;
   line.flags = buffer.recordFlags;
   std::string text = formatRecordLine(line) + "\n";
-  int fd = libc::open(handle.settings.recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Open for as long as the handle: a program at its descriptor limit must not lose lines.
+  if (handle.recordFd < 0) {
+    handle.recordFd =
+        libc::open(handle.settings.recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (handle.recordFd < 0) return;
   // One write per line: O_APPEND keeps lines whole even with several writers.
-  [[maybe_unused]] ssize_t written = libc::write(fd, text.data(), text.size());
-  libc::close(fd);
+  [[maybe_unused]] ssize_t written = libc::write(handle.recordFd, text.data(), text.size());
 }
 
 bool nonBlocking(const Handle& handle) {
@@ -238,7 +241,9 @@ int queueBuffer(Call& call, v4l2_buffer& buffer) {
   slot.state = BufferState::Queued;
   slot.bytesused = 0;
   call.device.queued.push_back(slot.index);
-  call.device.changed.notify_all();
+  // Only a producer that waits for a buffer needs to hear of it. One that waits for its next frame
+  // time would wake for nothing at every QBUF, as no driver's capture does.
+  if (call.device.producerWantsBuffer) call.device.changed.notify_all();
   describe(slot, buffer);
   return 0;
 }

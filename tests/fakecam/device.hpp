@@ -72,6 +72,7 @@ struct Device {
   uint32_t sequence = 0;
   StreamPlan plan;
   std::condition_variable changed;  // the producer waits on it
+  bool producerWantsBuffer = false;  // the producer waits for a QBUF, not for its next frame time
   pthread_t producer{};
   pid_t producerPid = 0;  // the process whose thread `producer` is; 0 for none
   std::vector<Handle*> handles;
@@ -85,6 +86,7 @@ struct Handle {
   Device* device = nullptr;
   int readFd = -1;
   int writeFd = -1;
+  int recordFd = -1;    // FAKECAM_RECORD, opened at the first frame handed out
   int descriptors = 1;  // dup() copies that still refer to this handle
   Settings settings;
   uint32_t priority = V4L2_PRIORITY_DEFAULT;

@@ -108,7 +108,9 @@ void produce(Device& device) {
       unplugDevice(device);
       break;
     }
+    device.producerWantsBuffer = true;
     device.changed.wait(lock, [&] { return device.stopping || !device.queued.empty(); });
+    device.producerWantsBuffer = false;
     if (device.stopping) break;
     fillNext(device, plan, maker, seq, lock);
     due = nextDue(due, period);

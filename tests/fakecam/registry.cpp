@@ -92,6 +92,8 @@ void releaseHandle(Handle& handle, std::unique_lock<std::mutex>& lock) {
   std::erase(device.handles, &handle);
   if (handle.writeFd >= 0) libc::close(handle.writeFd);
   handle.writeFd = -1;
+  if (handle.recordFd >= 0) libc::close(handle.recordFd);
+  handle.recordFd = -1;
   if (device.handles.empty()) resetDevice(device);
 }
 

@@ -185,8 +185,7 @@ TEST(OpenFiles, SoftLimitIsRaisedAndAcceptRecoversAtTheHardLimit) {
   ::setrlimit(RLIMIT_NOFILE, &own);
 
   // Now pin the service to a hard limit a little above what it holds idle, once capture stands
-  // still with a full queue: the emulator opens its record file for every frame, and a frame it
-  // could not record there could not be checked.
+  // still with a full queue, so that the idle count holds every descriptor of the capture.
   ASSERT_TRUE(service.waitForCapturedFrames(8 + 1));
   const ProcessUsage idle = settledUsage(service.pid());
   const rlim_t tight = static_cast<rlim_t>(idle.descriptors) + 20;
