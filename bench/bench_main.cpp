@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,8 @@ struct Settings {
   std::string reference = REFERENCE_BINARY;
   double scale = 1.0;  // of every measuring window; --quick makes it short
   bool quick = false;
+  int rounds = 3;              // every figure is the median of this many runs of each program
+  std::set<std::string> only;  // sections to run; empty: all
 };
 
 Settings settings;
@@ -134,8 +138,9 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
 }
 
 StreamRun measureStream(const Program& program, unsigned fps, std::size_t viewers, milliseconds warmup,
-                        milliseconds window) {
-  const std::string tag = "fps" + std::to_string(fps) + "-viewers" + std::to_string(viewers);
+                        milliseconds window, int round) {
+  const std::string tag =
+      "fps" + std::to_string(fps) + "-viewers" + std::to_string(viewers) + "-round" + std::to_string(round);
   auto child = launch(program, fps, tag);
   ViewerSet set;
   if (!set.connect(viewers)) die(program.name + ": " + set.error());
@@ -144,8 +149,9 @@ StreamRun measureStream(const Program& program, unsigned fps, std::size_t viewer
 
 // CPU per frame at 30 fps with one viewer and then, in the same process moments later, with
 // `most`: two separate runs would differ by more than the growth on a shared machine.
-std::pair<StreamRun, StreamRun> measureGrowth(const Program& program, std::size_t most, milliseconds window) {
-  auto child = launch(program, 30, "growth");
+std::pair<StreamRun, StreamRun> measureGrowth(const Program& program, std::size_t most, milliseconds window,
+                                              int round) {
+  auto child = launch(program, 30, "growth-round" + std::to_string(round));
   ViewerSet set;
   if (!set.connect(1)) die(program.name + ": " + set.error());
   StreamRun one = measureWindow(program, *child, set, "growth-viewers1", scaled(1000), window);
@@ -153,6 +159,64 @@ std::pair<StreamRun, StreamRun> measureGrowth(const Program& program, std::size_
   StreamRun many =
       measureWindow(program, *child, set, "growth-viewers" + std::to_string(most), scaled(2000), window);
   return {one, many};
+}
+
+// ---- rounds --------------------------------------------------------------------------------------
+// The programs take turns, round after round, so that a slow spell on the shared machine falls on
+// all of them alike; each figure is then the median of its rounds.
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+StreamRun medianRun(const std::vector<StreamRun>& runs) {
+  const auto of = [&](double StreamRun::*figure) {
+    std::vector<double> values;
+    for (const StreamRun& run : runs) values.push_back(run.*figure);
+    return median(values);
+  };
+  const auto ofLatency = [&](double Latency::*figure) {
+    std::vector<double> values;
+    for (const StreamRun& run : runs) values.push_back(run.latency.*figure);
+    return median(values);
+  };
+  StreamRun middle;
+  middle.framesPerSecond = of(&StreamRun::framesPerSecond);
+  middle.cpuPerFrameUs = of(&StreamRun::cpuPerFrameUs);
+  middle.emulatorPerFrameUs = of(&StreamRun::emulatorPerFrameUs);
+  middle.latency = {ofLatency(&Latency::p50Ms), ofLatency(&Latency::p99Ms), ofLatency(&Latency::maxMs)};
+  for (const StreamRun& run : runs)  // every sample, for the histogram
+    middle.latenciesNs.insert(middle.latenciesNs.end(), run.latenciesNs.begin(), run.latenciesNs.end());
+  return middle;
+}
+
+// The median figures of every program, in the order given.
+std::vector<StreamRun> measureStreams(const std::vector<Program>& programs, unsigned fps, std::size_t viewers,
+                                      milliseconds window) {
+  std::vector<std::vector<StreamRun>> runs(programs.size());
+  for (int round = 0; round < settings.rounds; ++round) {
+    for (std::size_t i = 0; i < programs.size(); ++i)
+      runs[i].push_back(measureStream(programs[i], fps, viewers, scaled(1000), window, round));
+  }
+  std::vector<StreamRun> medians;
+  for (const std::vector<StreamRun>& programRuns : runs) medians.push_back(medianRun(programRuns));
+  return medians;
+}
+
+std::vector<std::pair<StreamRun, StreamRun>> measureGrowths(const std::vector<Program>& programs, std::size_t most,
+                                                            milliseconds window) {
+  std::vector<std::vector<StreamRun>> ones(programs.size()), manys(programs.size());
+  for (int round = 0; round < settings.rounds; ++round) {
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      auto [one, many] = measureGrowth(programs[i], most, window, round);
+      ones[i].push_back(std::move(one));
+      manys[i].push_back(std::move(many));
+    }
+  }
+  std::vector<std::pair<StreamRun, StreamRun>> medians;
+  for (std::size_t i = 0; i < programs.size(); ++i) medians.emplace_back(medianRun(ones[i]), medianRun(manys[i]));
+  return medians;
 }
 
 struct MemoryRun {
@@ -213,11 +277,6 @@ double timeStartup(const Program& program) {
   return static_cast<double>(*firstByteNs - startNs) / 1e6;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // ---- the table -----------------------------------------------------------------------------------
 
 struct Row {
@@ -269,6 +328,7 @@ void writeMarkdown(const std::vector<Row>& rows, const std::vector<Verdict>& ver
   md << "# camstream benchmarks\n\n";
   md << "Load average before: " << loadBefore << "; after: " << loadAfter
      << "; CPUs: " << std::thread::hardware_concurrency()
+     << "; every figure the median of " << settings.rounds << " round(s)"
      << (settings.quick ? "; quick run (short windows)" : "") << "\n\n";
   md << "| figure | value | reference | ratio | target |\n|---|---:|---:|---:|---|\n";
   for (const Row& row : rows) {
@@ -292,50 +352,67 @@ std::string withRatio(const std::string& what, double ratio) {
   return text;
 }
 
-int run() {
-  const std::string loadBefore = loadAverage();
-  std::fprintf(stderr, "load average before: %s\n", loadBefore.c_str());
-  const Program camstream{"camstream", {e2e::serviceBinary()}};
-  const Program reference{"reference", {settings.reference}};
-  const Program handoff{"handoff", {settings.reference, "--handoff"}};
+struct Report {
   std::vector<Row> rows;
   std::vector<Verdict> verdicts;
+};
 
-  // 1. Throughput ceiling.
+std::tuple<StreamRun, StreamRun, StreamRun> threeOf(std::vector<StreamRun> runs) {
+  return {std::move(runs.at(0)), std::move(runs.at(1)), std::move(runs.at(2))};
+}
+
+const Program& camstreamProgram() {
+  static const Program program{"camstream", {e2e::serviceBinary()}};
+  return program;
+}
+const Program& referenceProgram() {
+  static const Program program{"reference", {settings.reference}};
+  return program;
+}
+// The same least work split over a capturing and a sending thread: what the hand-off alone costs.
+const Program& handoffProgram() {
+  static const Program program{"handoff", {settings.reference, "--handoff"}};
+  return program;
+}
+// And with a sending thread for every viewer, the longest waiting served first.
+const Program& threadsProgram() {
+  static const Program program{"threads", {settings.reference, "--threads"}};
+  return program;
+}
+
+// 1. Throughput ceiling.
+void benchCeiling(Report& report) {
   std::fprintf(stderr, "throughput ceiling\n");
-  StreamRun ceilingCs = measureStream(camstream, 0, 1, scaled(1000), scaled(5000));
-  StreamRun ceilingRef = measureStream(reference, 0, 1, scaled(1000), scaled(5000));
-  StreamRun ceilingHandoff = measureStream(handoff, 0, 1, scaled(1000), scaled(5000));
-  rows.push_back({"1. throughput ceiling, 250000-byte frames, 1 viewer", ceilingCs.framesPerSecond,
-                  ceilingRef.framesPerSecond, "frames/s", ">= 0.8x"});
-  rows.push_back({"1. CPU per frame at the ceiling", ceilingCs.cpuPerFrameUs, ceilingRef.cpuPerFrameUs, "us",
-                  "<= 1.25x"});
-  const double fpsRatio = ceilingCs.framesPerSecond / ceilingRef.framesPerSecond;
-  const double ceilingCpuRatio = ceilingCs.cpuPerFrameUs / ceilingRef.cpuPerFrameUs;
-  // The same least work split over a capturing and a sending thread: what the hand-off alone costs.
-  rows.push_back({"1. CPU per frame at the ceiling, reference with a thread hand-off",
-                  ceilingHandoff.cpuPerFrameUs, ceilingRef.cpuPerFrameUs, "us", ""});
-  rows.push_back({"1. CPU per frame at the ceiling (ref: reference with a thread hand-off)",
-                  ceilingCs.cpuPerFrameUs, ceilingHandoff.cpuPerFrameUs, "us", ""});
-  verdicts.push_back({withRatio("1. throughput >= 0.8x the reference's", fpsRatio), fpsRatio >= 0.8});
-  verdicts.push_back({withRatio("1. CPU per frame at the ceiling <= 1.25x the reference's", ceilingCpuRatio),
-                      ceilingCpuRatio <= 1.25});
+  const auto [cs, ref, handoff] = threeOf(
+      measureStreams({camstreamProgram(), referenceProgram(), handoffProgram()}, 0, 1, scaled(5000)));
+  auto& rows = report.rows;
+  rows.push_back({"1. throughput ceiling, 250000-byte frames, 1 viewer", cs.framesPerSecond, ref.framesPerSecond,
+                  "frames/s", ">= 0.8x"});
+  rows.push_back({"1. CPU per frame at the ceiling", cs.cpuPerFrameUs, ref.cpuPerFrameUs, "us", "<= 1.25x"});
+  rows.push_back({"1. CPU per frame at the ceiling, reference with a thread hand-off", handoff.cpuPerFrameUs,
+                  ref.cpuPerFrameUs, "us", ""});
+  rows.push_back({"1. CPU per frame at the ceiling (ref: reference with a thread hand-off)", cs.cpuPerFrameUs,
+                  handoff.cpuPerFrameUs, "us", ""});
+  const double fpsRatio = cs.framesPerSecond / ref.framesPerSecond;
+  const double cpuRatio = cs.cpuPerFrameUs / ref.cpuPerFrameUs;
+  report.verdicts.push_back({withRatio("1. throughput >= 0.8x the reference's", fpsRatio), fpsRatio >= 0.8});
+  report.verdicts.push_back(
+      {withRatio("1. CPU per frame at the ceiling <= 1.25x the reference's", cpuRatio), cpuRatio <= 1.25});
+}
 
-  // 2. and 3. Latency and CPU at 30 fps; 5. growth with the number of viewers.
+// 2. and 3. Latency and CPU at 30 fps.
+void benchThirtyFps(Report& report) {
   std::fprintf(stderr, "30 fps\n");
   const std::size_t manyViewers = settings.quick ? 20 : 50;
-  const std::size_t mostViewers = settings.quick ? 50 : 500;
-  StreamRun oneCs = measureStream(camstream, 30, 1, scaled(1000), scaled(20000));
-  StreamRun oneRef = measureStream(reference, 30, 1, scaled(1000), scaled(20000));
-  StreamRun oneHandoff = measureStream(handoff, 30, 1, scaled(1000), scaled(20000));
-  StreamRun twoCs = measureStream(camstream, 30, 2, scaled(1000), scaled(10000));
-  StreamRun twoRef = measureStream(reference, 30, 2, scaled(1000), scaled(10000));
-  StreamRun manyCs = measureStream(camstream, 30, manyViewers, scaled(1000), scaled(10000));
-  StreamRun manyRef = measureStream(reference, 30, manyViewers, scaled(1000), scaled(10000));
-  const auto [growthOneCs, mostCs] = measureGrowth(camstream, mostViewers, scaled(10000));
-  const auto [growthOneRef, mostRef] = measureGrowth(reference, mostViewers, scaled(10000));
+  const auto [oneCs, oneRef, oneHandoff] = threeOf(
+      measureStreams({camstreamProgram(), referenceProgram(), handoffProgram()}, 30, 1, scaled(10000)));
+  const auto [twoCs, twoRef, twoThreads] = threeOf(
+      measureStreams({camstreamProgram(), referenceProgram(), threadsProgram()}, 30, 2, scaled(5000)));
+  const auto [manyCs, manyRef, manyThreads] = threeOf(
+      measureStreams({camstreamProgram(), referenceProgram(), threadsProgram()}, 30, manyViewers, scaled(5000)));
   writeLatencies("camstream", oneCs.latenciesNs);
   writeLatencies("reference", oneRef.latenciesNs);
+  auto& rows = report.rows;
   const auto latencyRows = [&](const std::string& label, const StreamRun& cs, const StreamRun& ref,
                                const std::string& p99Target) {
     rows.push_back({"2. latency p50, " + label, cs.latency.p50Ms, ref.latency.p50Ms, "ms", ""});
@@ -343,14 +420,18 @@ int run() {
     rows.push_back({"2. latency max, " + label, cs.latency.maxMs, ref.latency.maxMs, "ms", ""});
   };
   latencyRows("30 fps, 1 viewer", oneCs, oneRef, "<= 2x, < 1 ms");
-  // The emulator stamps a frame before it draws and encodes it, so that work is inside every latency.
-  rows.push_back({"2. emulator's CPU per frame at 30 fps (draw + encode, inside the latency)",
+  rows.push_back({"2. emulator's CPU per frame at 30 fps (draw + encode, before the capture time)",
                   oneCs.emulatorPerFrameUs / 1e3, oneRef.emulatorPerFrameUs / 1e3, "ms", ""});
   latencyRows("30 fps, 2 viewers", twoCs, twoRef, "");
-  latencyRows("30 fps, " + std::to_string(manyViewers) + " viewers", manyCs, manyRef, "");
+  rows.push_back({"2. latency p99, 30 fps, 2 viewers (ref: reference with a thread per viewer)",
+                  twoCs.latency.p99Ms, twoThreads.latency.p99Ms, "ms", ""});
+  const std::string many = std::to_string(manyViewers);
+  latencyRows("30 fps, " + many + " viewers", manyCs, manyRef, "");
+  rows.push_back({"2. latency p99, 30 fps, " + many + " viewers (ref: reference with a thread per viewer)",
+                  manyCs.latency.p99Ms, manyThreads.latency.p99Ms, "ms", ""});
   const double p99Ratio = oneCs.latency.p99Ms / oneRef.latency.p99Ms;
-  verdicts.push_back({withRatio("2. latency p99 <= 2x the reference's", p99Ratio), p99Ratio <= 2.0});
-  verdicts.push_back(
+  report.verdicts.push_back({withRatio("2. latency p99 <= 2x the reference's", p99Ratio), p99Ratio <= 2.0});
+  report.verdicts.push_back(
       {"2. latency p99 under 1 ms (" + number(oneCs.latency.p99Ms) + " ms)", oneCs.latency.p99Ms < 1.0});
   rows.push_back(
       {"3. CPU per frame at 30 fps, 1 viewer", oneCs.cpuPerFrameUs, oneRef.cpuPerFrameUs, "us", "<= 1.25x"});
@@ -359,16 +440,19 @@ int run() {
   rows.push_back({"3. CPU per frame at 30 fps (ref: reference with a thread hand-off)", oneCs.cpuPerFrameUs,
                   oneHandoff.cpuPerFrameUs, "us", ""});
   const double cpuRatio = oneCs.cpuPerFrameUs / oneRef.cpuPerFrameUs;
-  verdicts.push_back(
+  report.verdicts.push_back(
       {withRatio("3. CPU per frame at 30 fps <= 1.25x the reference's", cpuRatio), cpuRatio <= 1.25});
+}
 
-  // 4. Memory.
+// 4. Memory.
+void benchMemory(Report& report) {
   std::fprintf(stderr, "memory\n");
   const std::vector<std::size_t> viewerCounts =
       settings.quick ? std::vector<std::size_t>{1, 10, 100} : std::vector<std::size_t>{1, 100, 1000};
-  MemoryRun memoryCs = measureMemory(camstream, viewerCounts);
-  MemoryRun memoryRef = measureMemory(reference, {1});
+  MemoryRun memoryCs = measureMemory(camstreamProgram(), viewerCounts);
+  MemoryRun memoryRef = measureMemory(referenceProgram(), {1});
   constexpr double kMiB = 1048576.0;
+  auto& rows = report.rows;
   rows.push_back(
       {"4. RSS at rest, no viewer, queue full", memoryCs.atRest / kMiB, memoryRef.atRest / kMiB, "MiB", ""});
   // The reference at rest is the emulator, libc and one idle loop: what is left is camstream's own.
@@ -377,7 +461,7 @@ int run() {
   const double restBudget = (kQueueFrames * static_cast<double>(kFrameBytes)) / kMiB + 4.0;
   rows.push_back({"4. camstream's own RSS at rest (minus the reference's)", ownRest, NAN, "MiB",
                   "<= 8 frames + 4 MiB = " + number(restBudget) + " MiB"});
-  verdicts.push_back(
+  report.verdicts.push_back(
       {"4. own RSS at rest <= 8 frames + 4 MiB (" + number(ownRest) + " MiB)", ownRest <= restBudget});
   // The first viewer drains the 9 frames that waited, so RSS(1) - RSS(0) is what the allocator
   // keeps of 2.2 MB just freed (it varies by megabytes between runs), not the cost of a viewer.
@@ -398,44 +482,72 @@ int run() {
                     NAN, "KiB", "<= 64 KiB"});
     worstPerViewer = std::max(worstPerViewer, perViewer);
   }
-  verdicts.push_back({"4. RSS added per idle viewer <= 64 KiB (worst " + number(worstPerViewer) + " KiB)",
-                      worstPerViewer <= 64.0});
+  report.verdicts.push_back(
+      {"4. RSS added per idle viewer <= 64 KiB (worst " + number(worstPerViewer) + " KiB)", worstPerViewer <= 64.0});
+}
 
-  // 5. Growth and start-up.
-  rows.push_back({"5. CPU per delivered frame, 1 viewer, before the growth", growthOneCs.cpuPerFrameUs,
-                  growthOneRef.cpuPerFrameUs, "us", ""});
-  rows.push_back(
-      {"5. CPU per delivered frame, " + std::to_string(mostViewers) + " viewers (ref: camstream, 1 viewer)",
-       mostCs.cpuPerFrameUs, growthOneCs.cpuPerFrameUs, "us", "<= 1.2x"});
-  // One thread for every socket: how much of the growth any server pays for the sockets alone.
-  rows.push_back(
-      {"5. reference's CPU per frame, " + std::to_string(mostViewers) + " viewers (ref: reference, 1 viewer)",
-       mostRef.cpuPerFrameUs, growthOneRef.cpuPerFrameUs, "us", ""});
-  const double growth = mostCs.cpuPerFrameUs / growthOneCs.cpuPerFrameUs;
-  verdicts.push_back(
-      {withRatio("5. CPU per frame at " + std::to_string(mostViewers) + " viewers <= 1.2x one viewer's",
-                 growth),
-       growth <= 1.2});
+// 5. Growth: CPU per delivered frame from 1 to many viewers.
+void benchGrowth(Report& report) {
+  std::fprintf(stderr, "growth\n");
+  const std::size_t mostViewers = settings.quick ? 50 : 500;
+  const std::vector<std::pair<StreamRun, StreamRun>> growths =
+      measureGrowths({camstreamProgram(), referenceProgram(), threadsProgram()}, mostViewers, scaled(6000));
+  const auto& [oneCs, mostCs] = growths.at(0);
+  const auto& [oneRef, mostRef] = growths.at(1);
+  const auto& [oneThreads, mostThreads] = growths.at(2);
+  const std::string most = std::to_string(mostViewers);
+  auto& rows = report.rows;
+  rows.push_back({"5. CPU per delivered frame, 1 viewer, before the growth", oneCs.cpuPerFrameUs,
+                  oneRef.cpuPerFrameUs, "us", ""});
+  rows.push_back({"5. CPU per delivered frame, " + most + " viewers (ref: camstream, 1 viewer)",
+                  mostCs.cpuPerFrameUs, oneCs.cpuPerFrameUs, "us", "<= 1.2x"});
+  rows.push_back({"5. reference's CPU per frame, " + most + " viewers (ref: reference, 1 viewer)",
+                  mostRef.cpuPerFrameUs, oneRef.cpuPerFrameUs, "us", ""});
+  // A thread per viewer, each frame to the longest waiter: what that shape costs as viewers grow.
+  rows.push_back({"5. thread-per-viewer reference's CPU per frame, " + most + " viewers (ref: it, 1 viewer)",
+                  mostThreads.cpuPerFrameUs, oneThreads.cpuPerFrameUs, "us", ""});
+  const double growth = mostCs.cpuPerFrameUs / oneCs.cpuPerFrameUs;
+  report.verdicts.push_back(
+      {withRatio("5. CPU per frame at " + most + " viewers <= 1.2x one viewer's", growth), growth <= 1.2});
+}
+
+// 5. Start-up to the first byte of /stream, against the two v4l2-ctl runs it includes.
+void benchStartup(Report& report) {
   std::fprintf(stderr, "start-up\n");
   const int startups = settings.quick ? 1 : 5;
   std::vector<double> startupMs, toolsMs;
   for (int i = 0; i < startups; ++i) {
     toolsMs.push_back(timeTool({"v4l2-ctl", "--device", "/dev/video0", "--all"}) +
                       timeTool({"v4l2-ctl", "--list-formats-ext", "-d", "/dev/video0"}));
-    startupMs.push_back(timeStartup(camstream));
+    startupMs.push_back(timeStartup(camstreamProgram()));
   }
   const double startup = median(startupMs), tools = median(toolsMs);
-  rows.push_back({"5. start-up to the first byte of /stream (ref: the two v4l2-ctl runs)", startup, tools,
-                  "ms", "<= ref + 50 ms"});
-  verdicts.push_back({"5. start-up <= the two v4l2-ctl runs + 50 ms (" + number(startup) + " vs " +
-                          number(tools) + " + 50 ms)",
-                      startup <= tools + 50});
+  report.rows.push_back({"5. start-up to the first byte of /stream (ref: the two v4l2-ctl runs)", startup, tools,
+                         "ms", "<= ref + 50 ms"});
+  report.verdicts.push_back({"5. start-up <= the two v4l2-ctl runs + 50 ms (" + number(startup) + " vs " +
+                                 number(tools) + " + 50 ms)",
+                             startup <= tools + 50});
+}
 
+struct Section {
+  const char* name;
+  void (*run)(Report&);
+};
+constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirtyFps}, {"memory", benchMemory},
+                                 {"growth", benchGrowth},   {"startup", benchStartup}};
+
+int run() {
+  const std::string loadBefore = loadAverage();
+  std::fprintf(stderr, "load average before: %s\n", loadBefore.c_str());
+  Report report;
+  for (const Section& section : kSections) {
+    if (settings.only.empty() || settings.only.count(section.name) != 0) section.run(report);
+  }
   const std::string loadAfter = loadAverage();
   std::printf("\n");
-  printTable(rows, verdicts, stdout);
+  printTable(report.rows, report.verdicts, stdout);
   std::printf("\nload average before: %s; after: %s\n", loadBefore.c_str(), loadAfter.c_str());
-  writeMarkdown(rows, verdicts, loadBefore, loadAfter);
+  writeMarkdown(report.rows, report.verdicts, loadBefore, loadAfter);
   return 0;
 }
 
@@ -458,10 +570,23 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       settings.quick = true;
       settings.scale = 0.05;
+      settings.rounds = 1;
     } else if (arg == "--out" && i + 1 < argc) {
       settings.outDir = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      settings.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      std::stringstream names(argv[++i]);
+      for (std::string name; std::getline(names, name, ',');) settings.only.insert(name);
     } else {
-      std::fprintf(stderr, "usage: camstream_bench [--quick] [--out DIR]\n");
+      std::fprintf(stderr, "usage: camstream_bench [--quick] [--rounds N] [--out DIR] [--only ceiling,30fps,memory,growth,startup]\n");
+      return 2;
+    }
+  }
+  for (const std::string& name : settings.only) {
+    if (std::none_of(std::begin(kSections), std::end(kSections),
+                     [&](const Section& section) { return name == section.name; })) {
+      std::fprintf(stderr, "camstream_bench: no section \"%s\"\n", name.c_str());
       return 2;
     }
   }

@@ -4,12 +4,15 @@
 // viewer's TCP socket. One thread, no queue, no parser: viewers are served round robin, so several
 // viewers share the frame rate as they do with camstream. With --handoff a second thread sends,
 // fed through a bounded queue: what a capture task apart from the connections costs by itself.
+// With --threads every viewer has a sending thread of its own and each frame goes to the one that
+// has waited longest: what that shape costs as the viewers grow in number.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +92,7 @@ int openCamera(std::vector<Mapping>& mappings) {
 }
 
 int listenOn9090() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) die("socket");
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -225,6 +230,59 @@ class Mailbox {
   std::deque<Part> parts_;
 };
 
+// --threads: viewers' threads line up for frames; the capture hands each frame to the front of the
+// line, waiting while nobody is in it.
+class Line {
+ public:
+  struct Seat {
+    std::binary_semaphore ready{0};
+    Part part;
+  };
+  void put(Part part) {
+    std::unique_lock lock(mutex_);
+    someoneWaits_.wait(lock, [&] { return !waiting_.empty(); });
+    Seat* seat = waiting_.front();
+    waiting_.pop_front();
+    seat->part = std::move(part);
+    lock.unlock();
+    seat->ready.release();
+  }
+  Part take(Seat& seat) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(&seat);
+    }
+    someoneWaits_.notify_one();
+    seat.ready.acquire();
+    return std::move(seat.part);
+  }
+  // Viewers with a thread, waiting or sending.
+  void join() { ++viewers_; }
+  void leave() { --viewers_; }
+  bool empty() const { return viewers_ == 0; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable someoneWaits_;
+  std::deque<Seat*> waiting_;
+  std::atomic<std::size_t> viewers_{0};
+};
+
+// A viewer's own thread in --threads mode: sends whatever frame it is handed until a send fails.
+void serveOnOwnThread(Line& line, int fd, const std::string& header) {
+  line.join();
+  std::thread([&line, &header, fd] {
+    ::pthread_setname_np(::pthread_self(), "viewer");
+    Line::Seat seat;
+    for (;;) {
+      Part part = line.take(seat);
+      if (!sendPart(fd, header, part.bytes.get(), part.size)) break;
+    }
+    ::close(fd);
+    line.leave();
+  }).detach();
+}
+
 // The next filled buffer's used bytes in a fresh allocation, the buffer already requeued; an
 // empty part for a buffer without an image or when none was ready.
 Part captureOne(int camera, const std::vector<Mapping>& mappings) {
@@ -251,14 +309,17 @@ Part captureOne(int camera, const std::vector<Mapping>& mappings) {
 
 int main(int argc, char** argv) {
   const bool handOff = argc > 1 && std::strcmp(argv[1], "--handoff") == 0;
+  const bool ownThreads = argc > 1 && std::strcmp(argv[1], "--threads") == 0;
   std::vector<Mapping> mappings;
   const int camera = openCamera(mappings);
   const int listener = listenOn9090();
   const std::string header = std::string("\r\n--") + kBoundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
   Viewers viewers;
   Mailbox mailbox;
+  Line line;
   if (handOff) {
     std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "sender");
       for (;;) {
         Part part = mailbox.take();
         viewers.send(header, part.bytes.get(), part.size);
@@ -267,21 +328,27 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     // With nobody to send to, the camera is left alone, as camstream's full queue leaves it.
-    const bool watching = !viewers.empty();
+    const bool watching = ownThreads ? !line.empty() : !viewers.empty();
     pollfd watched[2] = {{listener, POLLIN, 0}, {camera, POLLIN, 0}};
     if (::poll(watched, watching ? 2 : 1, -1) < 0 && errno != EINTR) die("poll");
     if (watched[0].revents & POLLIN) {
-      int viewer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (viewer >= 0 && admitViewer(viewer))
-        viewers.add(viewer);
-      else if (viewer >= 0)
-        ::close(viewer);
+      // Every viewer that is waiting: one per frame would take seconds to admit a crowd.
+      for (int viewer; (viewer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        if (!admitViewer(viewer))
+          ::close(viewer);
+        else if (ownThreads)
+          serveOnOwnThread(line, viewer, header);
+        else
+          viewers.add(viewer);
+      }
     }
     if (!watching || !(watched[1].revents & POLLIN)) continue;
     Part part = captureOne(camera, mappings);
     if (part.size == 0) continue;
     if (handOff)
       mailbox.put(std::move(part));
+    else if (ownThreads)
+      line.put(std::move(part));
     else
       viewers.send(header, part.bytes.get(), part.size);
   }
