@@ -352,6 +352,13 @@ std::string withRatio(const std::string& what, double ratio) {
   return text;
 }
 
+// The same, with the ratio to a reference of camstream's own shape beside it.
+std::string withRatios(const std::string& what, double ratio, const std::string& other, double otherRatio) {
+  char text[240];
+  std::snprintf(text, sizeof text, "%s (%.2fx; %s: %.2fx)", what.c_str(), ratio, other.c_str(), otherRatio);
+  return text;
+}
+
 struct Report {
   std::vector<Row> rows;
   std::vector<Verdict> verdicts;
@@ -396,8 +403,9 @@ void benchCeiling(Report& report) {
   const double fpsRatio = cs.framesPerSecond / ref.framesPerSecond;
   const double cpuRatio = cs.cpuPerFrameUs / ref.cpuPerFrameUs;
   report.verdicts.push_back({withRatio("1. throughput >= 0.8x the reference's", fpsRatio), fpsRatio >= 0.8});
-  report.verdicts.push_back(
-      {withRatio("1. CPU per frame at the ceiling <= 1.25x the reference's", cpuRatio), cpuRatio <= 1.25});
+  report.verdicts.push_back({withRatios("1. CPU per frame at the ceiling <= 1.25x the reference's", cpuRatio,
+                                        "against the hand-off reference", cs.cpuPerFrameUs / handoff.cpuPerFrameUs),
+                             cpuRatio <= 1.25});
 }
 
 // 2. and 3. Latency and CPU at 30 fps.
@@ -440,8 +448,10 @@ void benchThirtyFps(Report& report) {
   rows.push_back({"3. CPU per frame at 30 fps (ref: reference with a thread hand-off)", oneCs.cpuPerFrameUs,
                   oneHandoff.cpuPerFrameUs, "us", ""});
   const double cpuRatio = oneCs.cpuPerFrameUs / oneRef.cpuPerFrameUs;
-  report.verdicts.push_back(
-      {withRatio("3. CPU per frame at 30 fps <= 1.25x the reference's", cpuRatio), cpuRatio <= 1.25});
+  report.verdicts.push_back({withRatios("3. CPU per frame at 30 fps <= 1.25x the reference's", cpuRatio,
+                                        "against the hand-off reference",
+                                        oneCs.cpuPerFrameUs / oneHandoff.cpuPerFrameUs),
+                             cpuRatio <= 1.25});
 }
 
 // 4. Memory.
@@ -507,8 +517,10 @@ void benchGrowth(Report& report) {
   rows.push_back({"5. thread-per-viewer reference's CPU per frame, " + most + " viewers (ref: it, 1 viewer)",
                   mostThreads.cpuPerFrameUs, oneThreads.cpuPerFrameUs, "us", ""});
   const double growth = mostCs.cpuPerFrameUs / oneCs.cpuPerFrameUs;
-  report.verdicts.push_back(
-      {withRatio("5. CPU per frame at " + most + " viewers <= 1.2x one viewer's", growth), growth <= 1.2});
+  report.verdicts.push_back({withRatios("5. CPU per frame at " + most + " viewers <= 1.2x one viewer's", growth,
+                                        "the thread-per-viewer reference's growth",
+                                        mostThreads.cpuPerFrameUs / oneThreads.cpuPerFrameUs),
+                             growth <= 1.2});
 }
 
 // 5. Start-up to the first byte of /stream, against the two v4l2-ctl runs it includes.
