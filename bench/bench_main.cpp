@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -601,6 +602,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "camstream_bench: no section \"%s\"\n", name.c_str());
       return 2;
     }
+  }
+  // The logs of the programs and the results go there: a missing directory would lose them all.
+  std::error_code made;
+  std::filesystem::create_directories(settings.outDir, made);
+  if (made) {
+    std::fprintf(stderr, "camstream_bench: cannot make %s: %s\n", settings.outDir.c_str(),
+                 made.message().c_str());
+    return 2;
   }
   raiseDescriptorLimit();
   camstream::e2e::enterPrivateNetwork();

@@ -3,114 +3,33 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace camstream::bench {
 
-namespace {
-std::mutex runningMutex;
-std::set<pid_t> running;  // started and not yet reaped
-
-void track(pid_t pid) {
-  std::lock_guard lock(runningMutex);
-  running.insert(pid);
-}
-void untrack(pid_t pid) {
-  std::lock_guard lock(runningMutex);
-  running.erase(pid);
-}
-}  // namespace
-
-void killRunningChildren() {
-  std::lock_guard lock(runningMutex);
-  for (pid_t pid : running) ::kill(pid, SIGKILL);
-}
+void killRunningChildren() { testing::killEveryRunningProcess(); }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env, const std::string& logPath) {
-  std::map<std::string, std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text(*entry);
-    auto equals = text.find('=');
-    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [key, value] : env) merged[key] = value;
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : merged) envText.push_back(key + "=" + value);
-  std::vector<char*> envp, args;
-  for (std::string& text : envText) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (std::string& arg : argCopy) args.push_back(arg.data());
-  args.push_back(nullptr);
-
-  // Opened before the fork: the child may only make async-signal-safe calls.
-  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Dies with the harness, whatever ends it (a test timeout's SIGKILL included).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(input, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::execvpe(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  if (input >= 0) ::close(input);
-  if (log >= 0) ::close(log);
-  if (pid_ > 0) track(pid_);
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  untrack(pid_);
-}
-
-bool ChildProcess::running() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
-    untrack(pid_);
-  }
-  return !reaped_;
-}
+                           const std::map<std::string, std::string>& env, const std::string& logPath)
+    : process_(argv, {.env = env,
+                      .withoutInherited = {},
+                      .outputPath = logPath,
+                      .errorsToOutput = true,
+                      .ownProcessGroup = false,
+                      .dieWithParent = true}) {}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (!reaped_) {
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
-      reaped_ = true;
-      untrack(pid_);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return std::nullopt;
+  process_.waitForExit(limit);
+  std::optional<int> raw = process_.waitStatus();
+  if (!raw) return std::nullopt;
+  return WIFEXITED(*raw) ? WEXITSTATUS(*raw) : 128 + WTERMSIG(*raw);
 }
 
 namespace {

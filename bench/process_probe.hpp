@@ -11,25 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "test_process.hpp"
+
 namespace camstream::bench {
 
 class ChildProcess {
  public:
-  // Starts `argv` with the caller's environment plus `env`; output goes to `logPath`.
+  // Starts `argv` with the caller's environment plus `env`; output goes to `logPath`. It dies
+  // with the harness.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& logPath);
-  ~ChildProcess();  // SIGKILL by PID and reap, if it still runs
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool running();
-  // Waits for the end; the exit status, or nullopt at the limit.
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  [[nodiscard]] bool running() { return process_.running(); }
+  // Waits for the end; the exit status (128 + the signal for an end by one), or nullopt at the limit.
   std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  testing::TestProcess process_;  // SIGKILLed by PID and reaped on destruction, if it still runs
 };
 
 // SIGKILLs every child still running, by PID: for a harness that gives up and exits, since no

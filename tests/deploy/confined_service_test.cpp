@@ -33,9 +33,9 @@
 #include <set>
 #include <sstream>
 
-#include "client_process.hpp"
 #include "service_process.hpp"
 #include "stream_viewer.hpp"
+#include "test_process.hpp"
 
 namespace camstream::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "client_process.hpp"
+#include "test_process.hpp"
 
 namespace camstream::testing {
 namespace {

@@ -2,12 +2,10 @@
 #include "service_process.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,11 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "test_process.hpp"
 
 namespace camstream::e2e {
 namespace {
@@ -60,24 +55,6 @@ bool canConnect(std::uint16_t port) {
   return connected;
 }
 
-std::vector<std::string> environmentFor(const ServiceProcess::Options& options) {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = text.substr(0, eq);
-    // The test's own emulator settings must not leak into the service.
-    if (key.rfind("FAKECAM_", 0) == 0 || key == "LD_PRELOAD") continue;
-    env[key] = text.substr(eq + 1);
-  }
-  if (options.preloadCamera) env["LD_PRELOAD"] = fakecamLibrary();
-  for (const auto& [key, value] : options.env) env[key] = value;
-  std::vector<std::string> flat;
-  for (const auto& [key, value] : env) flat.push_back(key + "=" + value);
-  return flat;
-}
-
 }  // namespace
 
 void enterPrivateNetwork() {
@@ -96,12 +73,7 @@ void enterPrivateNetwork() {
 std::string fakecamLibrary() { return FAKECAM_LIBRARY; }
 std::string serviceBinary() { return CAMSTREAM_BINARY; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const std::string& path) { return testing::readWholeFile(path); }
 
 std::vector<fakecam::RecordLine> readRecord(const std::string& path) {
   std::string text = readFile(path);
@@ -109,79 +81,52 @@ std::vector<fakecam::RecordLine> readRecord(const std::string& path) {
   return fakecam::parseRecord(text).value_or(std::vector<fakecam::RecordLine>{});
 }
 
-ServiceProcess::ServiceProcess(Options options) {
-  char pattern[] = "/tmp/camstream-e2e-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
-  directory_ = pattern;
+struct ServiceProcess::Running {
+  testing::ScratchDirectory directory{"camstream-e2e"};
+  std::optional<testing::TestProcess> process;  // after the directory: ends before it is removed
+};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string out = directory_ + "/stdout", err = directory_ + "/stderr";
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-  std::vector<std::string> env = environmentFor(options);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string binary = serviceBinary();
-  char* argv[] = {binary.data(), nullptr};
-
-  int failed = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    errno = failed;
-    die("posix_spawn camstream");
+ServiceProcess::ServiceProcess(Options options) : running_(std::make_unique<Running>()) {
+  const std::string& directory = running_->directory.path();
+  if (directory.empty()) die("mkdtemp");
+  testing::ProcessOptions launch;
+  // The test's own emulator settings must not leak into the service.
+  launch.withoutInherited = {"LD_PRELOAD", "FAKECAM_*"};
+  if (options.preloadCamera) launch.env["LD_PRELOAD"] = fakecamLibrary();
+  for (const auto& [key, value] : options.env) launch.env[key] = value;
+  launch.outputPath = directory + "/stdout";
+  launch.errorPath = directory + "/stderr";
+  // Signals reach it the way they reach any service: by its PID, not through a group.
+  launch.ownProcessGroup = false;
+  testing::TestProcess& service =
+      running_->process.emplace(std::vector<std::string>{serviceBinary()}, std::move(launch));
+  if (!service.started()) {
+    std::fprintf(stderr, "e2e: %s\n", service.describe().c_str());
+    std::abort();
   }
 }
 
-ServiceProcess::~ServiceProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::string cleanup = "rm -rf '" + directory_ + "'";
-  if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "e2e: could not remove %s\n", directory_.c_str());
-}
+ServiceProcess::~ServiceProcess() = default;
+
+pid_t ServiceProcess::pid() const { return running_->process->pid(); }
+const std::string& ServiceProcess::directory() const { return running_->directory.path(); }
 
 std::optional<ExitStatus> ServiceProcess::waitForExit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int raw = 0;
-    pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(raw) ? ExitStatus{true, WEXITSTATUS(raw)} : ExitStatus{false, WTERMSIG(raw)};
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return status_;
+  running_->process->waitForExit(limit);
+  std::optional<int> raw = running_->process->waitStatus();
+  if (!raw) return std::nullopt;
+  return WIFEXITED(*raw) ? ExitStatus{true, WEXITSTATUS(*raw)} : ExitStatus{false, WTERMSIG(*raw)};
 }
 
 bool ServiceProcess::waitForPort(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (canConnect(9090)) return true;
-    if (waitForExit(0ms)) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return running_->process->waitUntil([] { return canConnect(9090); }, limit);
 }
 
 bool ServiceProcess::waitForStderr(const std::string& text, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (stderrText().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return running_->process->waitUntil([&] { return stderrText().find(text) != std::string::npos; }, limit);
 }
 
-std::string ServiceProcess::stdoutText() const { return readFile(directory_ + "/stdout"); }
-std::string ServiceProcess::stderrText() const { return readFile(directory_ + "/stderr"); }
+std::string ServiceProcess::stdoutText() const { return running_->process->output(); }
+std::string ServiceProcess::stderrText() const { return running_->process->errors(); }
 
 }  // namespace camstream::e2e

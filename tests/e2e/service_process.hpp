@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,13 +54,14 @@ class ServiceProcess {
 
   std::string stdoutText() const;
   std::string stderrText() const;
-  pid_t pid() const { return pid_; }
-  const std::string& directory() const { return directory_; }
+  pid_t pid() const;
+  const std::string& directory() const;
 
  private:
-  std::string directory_;
-  pid_t pid_ = -1;
-  std::optional<ExitStatus> status_;
+  // The launched program and its directory, kept out of this header so that test files in
+  // camstream:: namespaces still mean GoogleTest's ::testing when they write testing::.
+  struct Running;
+  std::unique_ptr<Running> running_;
 };
 
 // Paths of the built service and emulated camera.

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "client_process.hpp"
 #include "fakecam_frame.hpp"
 #include "headless_browser.hpp"
 #include "service_process.hpp"
+#include "test_process.hpp"
 
 namespace camstream::testing {
 namespace {
@@ -105,7 +105,7 @@ TEST_F(RealViewer, ChromiumShowsTheMovingPictureInAnImgElement) {
 
 TEST_F(RealViewer, FfmpegDecodesFrames) {
   // framemd5 prints one line per decoded picture: its size and checksum.
-  ClientProcess ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-strict_mime_boundary",
+  TestProcess ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-strict_mime_boundary",
                         "1", "-i", kStreamUrl, "-frames:v", std::to_string(kWantedFrames), "-f", "framemd5",
                         "-"});
   ASSERT_TRUE(ffmpeg.started());
@@ -127,7 +127,7 @@ TEST_F(RealViewer, GStreamerDecodesFrames) {
   // Each decoded picture, scaled down, becomes a file of raw RGB. identity
   // sends end-of-stream after its count (the last buffer does not pass).
   const std::string frames = scratch_.path() + "/frame-%05d.rgb";
-  ClientProcess gst({"gst-launch-1.0",
+  TestProcess gst({"gst-launch-1.0",
                      "-q",
                      "souphttpsrc",
                      std::string("location=") + kStreamUrl,
@@ -163,7 +163,7 @@ TEST_F(RealViewer, VlcDecodesFrames) {
   // waited in the queue, so what counts is the number of different pictures.
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chmod(scratch_.path().c_str(), 0777), 0);
-  ClientProcess vlc(
+  TestProcess vlc(
       {"cvlc",           "--intf",        "dummy",          "--no-audio", "--vout",         "vdummy",
        "--video-filter", "scene",         "--scene-format", "png",        "--scene-ratio",  "1",
        "--scene-width",  "160",           "--scene-height", "90",         "--scene-prefix", "frame-",
@@ -185,7 +185,7 @@ TEST_F(RealViewer, VlcDecodesFrames) {
 }
 
 TEST_F(RealViewer, OpenCvDecodesFrames) {
-  ClientProcess opencv({"/usr/bin/python3", OPENCV_VIEWER, kStreamUrl, std::to_string(kWantedFrames)});
+  TestProcess opencv({"/usr/bin/python3", OPENCV_VIEWER, kStreamUrl, std::to_string(kWantedFrames)});
   ASSERT_TRUE(opencv.started());
   ASSERT_EQ(opencv.waitForExit(60s), 0) << opencv.describe();
 
