@@ -395,18 +395,18 @@ void benchCeiling(Report& report) {
       measureStreams({camstreamProgram(), referenceProgram(), handoffProgram()}, 0, 1, scaled(5000)));
   auto& rows = report.rows;
   rows.push_back({"1. throughput ceiling, 250000-byte frames, 1 viewer", cs.framesPerSecond, ref.framesPerSecond,
-                  "frames/s", ">= 0.8x"});
-  rows.push_back({"1. CPU per frame at the ceiling", cs.cpuPerFrameUs, ref.cpuPerFrameUs, "us", "<= 1.25x"});
+                  "frames/s", ">= 0.95x"});
+  rows.push_back({"1. CPU per frame at the ceiling", cs.cpuPerFrameUs, ref.cpuPerFrameUs, "us", "<= 1.2x"});
   rows.push_back({"1. CPU per frame at the ceiling, reference with a thread hand-off", handoff.cpuPerFrameUs,
                   ref.cpuPerFrameUs, "us", ""});
   rows.push_back({"1. CPU per frame at the ceiling (ref: reference with a thread hand-off)", cs.cpuPerFrameUs,
                   handoff.cpuPerFrameUs, "us", ""});
   const double fpsRatio = cs.framesPerSecond / ref.framesPerSecond;
   const double cpuRatio = cs.cpuPerFrameUs / ref.cpuPerFrameUs;
-  report.verdicts.push_back({withRatio("1. throughput >= 0.8x the reference's", fpsRatio), fpsRatio >= 0.8});
-  report.verdicts.push_back({withRatios("1. CPU per frame at the ceiling <= 1.25x the reference's", cpuRatio,
+  report.verdicts.push_back({withRatio("1. throughput >= 0.95x the reference's", fpsRatio), fpsRatio >= 0.95});
+  report.verdicts.push_back({withRatios("1. CPU per frame at the ceiling <= 1.2x the reference's", cpuRatio,
                                         "against the hand-off reference", cs.cpuPerFrameUs / handoff.cpuPerFrameUs),
-                             cpuRatio <= 1.25});
+                             cpuRatio <= 1.2});
 }
 
 // 2. and 3. Latency and CPU at 30 fps.
@@ -428,31 +428,36 @@ void benchThirtyFps(Report& report) {
     rows.push_back({"2. latency p99, " + label, cs.latency.p99Ms, ref.latency.p99Ms, "ms", p99Target});
     rows.push_back({"2. latency max, " + label, cs.latency.maxMs, ref.latency.maxMs, "ms", ""});
   };
-  latencyRows("30 fps, 1 viewer", oneCs, oneRef, "<= 2x, < 1 ms");
+  latencyRows("30 fps, 1 viewer", oneCs, oneRef, "<= 1.2x, < 1 ms");
   rows.push_back({"2. emulator's CPU per frame at 30 fps (draw + encode, before the capture time)",
                   oneCs.emulatorPerFrameUs / 1e3, oneRef.emulatorPerFrameUs / 1e3, "ms", ""});
-  latencyRows("30 fps, 2 viewers", twoCs, twoRef, "");
+  latencyRows("30 fps, 2 viewers", twoCs, twoRef, "<= 1.2x");
   rows.push_back({"2. latency p99, 30 fps, 2 viewers (ref: reference with a thread per viewer)",
                   twoCs.latency.p99Ms, twoThreads.latency.p99Ms, "ms", ""});
   const std::string many = std::to_string(manyViewers);
-  latencyRows("30 fps, " + many + " viewers", manyCs, manyRef, "");
+  latencyRows("30 fps, " + many + " viewers", manyCs, manyRef, "<= 1.2x");
   rows.push_back({"2. latency p99, 30 fps, " + many + " viewers (ref: reference with a thread per viewer)",
                   manyCs.latency.p99Ms, manyThreads.latency.p99Ms, "ms", ""});
-  const double p99Ratio = oneCs.latency.p99Ms / oneRef.latency.p99Ms;
-  report.verdicts.push_back({withRatio("2. latency p99 <= 2x the reference's", p99Ratio), p99Ratio <= 2.0});
+  using Pair = std::tuple<std::string, const StreamRun*, const StreamRun*>;
+  for (const auto& [label, cs, ref] : {Pair{"1 viewer", &oneCs, &oneRef}, Pair{"2 viewers", &twoCs, &twoRef},
+                                       Pair{many + " viewers", &manyCs, &manyRef}}) {
+    const double p99Ratio = cs->latency.p99Ms / ref->latency.p99Ms;
+    report.verdicts.push_back(
+        {withRatio("2. latency p99 at " + label + " <= 1.2x the reference's", p99Ratio), p99Ratio <= 1.2});
+  }
   report.verdicts.push_back(
       {"2. latency p99 under 1 ms (" + number(oneCs.latency.p99Ms) + " ms)", oneCs.latency.p99Ms < 1.0});
   rows.push_back(
-      {"3. CPU per frame at 30 fps, 1 viewer", oneCs.cpuPerFrameUs, oneRef.cpuPerFrameUs, "us", "<= 1.25x"});
+      {"3. CPU per frame at 30 fps, 1 viewer", oneCs.cpuPerFrameUs, oneRef.cpuPerFrameUs, "us", "<= 1.15x"});
   rows.push_back({"3. CPU per frame at 30 fps, reference with a thread hand-off", oneHandoff.cpuPerFrameUs,
                   oneRef.cpuPerFrameUs, "us", ""});
   rows.push_back({"3. CPU per frame at 30 fps (ref: reference with a thread hand-off)", oneCs.cpuPerFrameUs,
                   oneHandoff.cpuPerFrameUs, "us", ""});
   const double cpuRatio = oneCs.cpuPerFrameUs / oneRef.cpuPerFrameUs;
-  report.verdicts.push_back({withRatios("3. CPU per frame at 30 fps <= 1.25x the reference's", cpuRatio,
+  report.verdicts.push_back({withRatios("3. CPU per frame at 30 fps <= 1.15x the reference's", cpuRatio,
                                         "against the hand-off reference",
                                         oneCs.cpuPerFrameUs / oneHandoff.cpuPerFrameUs),
-                             cpuRatio <= 1.25});
+                             cpuRatio <= 1.15});
 }
 
 // 4. Memory.
@@ -469,11 +474,11 @@ void benchMemory(Report& report) {
   // The reference at rest is the emulator, libc and one idle loop: what is left is camstream's own.
   const double ownRest =
       (static_cast<double>(memoryCs.atRest) - static_cast<double>(memoryRef.atRest)) / kMiB;
-  const double restBudget = (kQueueFrames * static_cast<double>(kFrameBytes)) / kMiB + 4.0;
-  rows.push_back({"4. camstream's own RSS at rest (minus the reference's)", ownRest, NAN, "MiB",
-                  "<= 8 frames + 4 MiB = " + number(restBudget) + " MiB"});
-  report.verdicts.push_back(
-      {"4. own RSS at rest <= 8 frames + 4 MiB (" + number(ownRest) + " MiB)", ownRest <= restBudget});
+  constexpr double restBudget = 5.0;
+  rows.push_back({"4. camstream's own RSS at rest, queue full (minus the reference's)", ownRest, NAN, "MiB",
+                  "<= 5 MiB"});
+  report.verdicts.push_back({"4. own RSS at rest, queue full, <= 5 MiB (" + number(ownRest) + " MiB)",
+                             ownRest <= restBudget});
   // The first viewer drains the 9 frames that waited, so RSS(1) - RSS(0) is what the allocator
   // keeps of 2.2 MB just freed (it varies by megabytes between runs), not the cost of a viewer.
   // Each further viewer is measured against the one-viewer figure instead.
@@ -511,17 +516,17 @@ void benchGrowth(Report& report) {
   rows.push_back({"5. CPU per delivered frame, 1 viewer, before the growth", oneCs.cpuPerFrameUs,
                   oneRef.cpuPerFrameUs, "us", ""});
   rows.push_back({"5. CPU per delivered frame, " + most + " viewers (ref: camstream, 1 viewer)",
-                  mostCs.cpuPerFrameUs, oneCs.cpuPerFrameUs, "us", "<= 1.2x"});
+                  mostCs.cpuPerFrameUs, oneCs.cpuPerFrameUs, "us", "<= 1.1x"});
   rows.push_back({"5. reference's CPU per frame, " + most + " viewers (ref: reference, 1 viewer)",
                   mostRef.cpuPerFrameUs, oneRef.cpuPerFrameUs, "us", ""});
   // A thread per viewer, each frame to the longest waiter: what that shape costs as viewers grow.
   rows.push_back({"5. thread-per-viewer reference's CPU per frame, " + most + " viewers (ref: it, 1 viewer)",
                   mostThreads.cpuPerFrameUs, oneThreads.cpuPerFrameUs, "us", ""});
   const double growth = mostCs.cpuPerFrameUs / oneCs.cpuPerFrameUs;
-  report.verdicts.push_back({withRatios("5. CPU per frame at " + most + " viewers <= 1.2x one viewer's", growth,
+  report.verdicts.push_back({withRatios("5. CPU per frame at " + most + " viewers <= 1.1x one viewer's", growth,
                                         "the thread-per-viewer reference's growth",
                                         mostThreads.cpuPerFrameUs / oneThreads.cpuPerFrameUs),
-                             growth <= 1.2});
+                             growth <= 1.1});
 }
 
 // 5. Start-up to the first byte of /stream, against the two v4l2-ctl runs it includes.

@@ -1,11 +1,13 @@
-// Micro-benchmarks of the per-frame paths: the frame queue hand-off to a consumer that already
-// waits on another thread, the part write path against a sink that discards, and the reader of
-// v4l2-ctl's format listing.
+// Micro-benchmarks of the per-frame paths: the frame queue hand-off to a consumer coroutine that
+// already waits on the same loop, the part write path against a sink that discards, and the
+// reader of v4l2-ctl's format listing.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <string>
-#include <thread>
 
 #include "frame_queue.hpp"
 #include "stream.hpp"
@@ -14,48 +16,79 @@
 namespace camstream {
 namespace {
 
-// Ping-pong over two queues: each iteration is two hand-offs, each to a thread that is already
-// parked in pop(), which is the capture task's situation at any frame rate a viewer keeps up with.
-void BM_FrameQueueHandOffToWaitingConsumer(benchmark::State& state) {
-  FrameQueue toConsumer(8), back(8);
-  std::thread consumer([&] {
-    while (std::optional<Frame> frame = toConsumer.pop()) back.push(std::move(*frame));
-    back.close();
+namespace asio = boost::asio;
+
+// Starts `task` on `loop`; an exception that ends it marks the benchmark as failed rather than
+// reporting the time of a run that did not happen.
+void spawn(asio::io_context& loop, benchmark::State& state, asio::awaitable<void> task) {
+  asio::co_spawn(loop, std::move(task), [&state](const std::exception_ptr& thrown) {
+    if (thrown) state.SkipWithError("a coroutine of the benchmark threw");
   });
-  Frame frame(static_cast<std::size_t>(state.range(0)));
+}
+
+// Sends every frame it gets back on `back`, until `toConsumer` is closed.
+asio::awaitable<void> echoFrames(FrameQueue& toConsumer, FrameQueue& back) {
+  while (std::optional<Frame> frame = co_await toConsumer.pop()) (void)co_await back.push(std::move(*frame));
+  back.close();
+}
+
+// Each iteration pushes the frame to the echoing consumer and waits in pop() for it to come back.
+asio::awaitable<void> pingPong(benchmark::State& state, FrameQueue& toConsumer, FrameQueue& back,
+                               Frame frame) {
   for (auto _ : state) {
-    toConsumer.push(std::move(frame));
-    frame = std::move(*back.pop());
+    (void)co_await toConsumer.push(std::move(frame));
+    std::optional<Frame> returned = co_await back.pop();
+    if (!returned) {
+      state.SkipWithError("the frame did not come back");
+      break;
+    }
+    frame = std::move(*returned);
   }
   toConsumer.close();
-  consumer.join();
+}
+
+// Ping-pong over two queues: each iteration is two hand-offs, each to a coroutine that is
+// already suspended in pop(), which is the capture task's situation at any frame rate a viewer
+// keeps up with. A hand-off is a post to the loop and a resume, so this is the loop's round trip.
+void BM_FrameQueueHandOffToWaitingConsumer(benchmark::State& state) {
+  asio::io_context loop;
+  FrameQueue toConsumer(8), back(8);
+  spawn(loop, state, echoFrames(toConsumer, back));
+  spawn(loop, state, pingPong(state, toConsumer, back, Frame(static_cast<std::size_t>(state.range(0)))));
+  loop.run();
   state.SetItemsProcessed(2 * state.iterations());
   state.SetLabel("items = hand-offs");
 }
-BENCHMARK(BM_FrameQueueHandOffToWaitingConsumer)->Arg(250000)->UseRealTime();
+BENCHMARK(BM_FrameQueueHandOffToWaitingConsumer)->Arg(250000);
 
 // Counts bytes and drops them, as a socket that never pushes back would.
 class DiscardingSink final : public ByteSink {
  public:
-  Status write(std::span<const ConstBuffer> pieces) override {
+  asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override {
     for (const ConstBuffer& piece : pieces) bytes += piece.size();
     benchmark::DoNotOptimize(bytes);
-    return {};
+    co_return Status::success();
   }
   std::size_t bytes = 0;
 };
 
+asio::awaitable<void> writeParts(benchmark::State& state, MultipartWriter& writer, const Frame& frame) {
+  for (auto _ : state) {
+    Status started = co_await writer.createPart();
+    Status written = co_await writer.writeFrame(frame);
+    benchmark::DoNotOptimize(started);
+    benchmark::DoNotOptimize(written);
+  }
+}
+
 void BM_PartWritePath(benchmark::State& state) {
+  asio::io_context loop;
   DiscardingSink sink;
   const PartHeader header{{"Content-Type", "image/jpeg"}};
   MultipartWriter writer(sink, std::string(60, 'a'), header);
   const Frame frame(static_cast<std::size_t>(state.range(0)), 0x55);
-  for (auto _ : state) {
-    Status started = writer.createPart();
-    Status written = writer.writeFrame(frame);
-    benchmark::DoNotOptimize(started);
-    benchmark::DoNotOptimize(written);
-  }
+  spawn(loop, state, writeParts(state, writer, frame));
+  loop.run();
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("items = parts");
 }

@@ -7,23 +7,56 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace camstream {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// Touched on the capture task's loop only, but for `streaming`, which anyone may read.
+struct detail::CaptureStream {
+  explicit CaptureStream(std::size_t capacity) : frames(capacity) {}
+
+  FrameQueue frames;
+  std::atomic<bool> streaming{false};
+  bool stopRequested = false;
+  // The capture task's device wait and the timer that bounds it, while the task lives; the
+  // objects themselves belong to the task, so that they go with its loop.
+  asio::posix::stream_descriptor* device = nullptr;
+  asio::steady_timer* patience = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  bool waitTimedOut = false;
+
+  // The capture stops at its next step; a push that waits for room gives up at once.
+  void requestStop() {
+    stopRequested = true;
+    ErrorCode ignored;
+    if (device != nullptr) device->cancel(ignored);
+    frames.close();
+  }
+};
+
 namespace {
 
-constexpr int kWaitTimeoutMs = 2000;
+constexpr std::chrono::seconds kWaitTimeout{2};
 
 // A request the kernel interrupted with a signal (EINTR) has had no effect,
 // so it is simply issued again. open(2) is not retried this way.
@@ -104,26 +137,6 @@ CameraOption withBufferCount(std::uint32_t count) {
   return [count](CameraConfig& config) { config.bufferCount = count; };
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() { (void)close(); }
-
-int FileDescriptor::release() { return std::exchange(fd_, -1); }
-
-Status FileDescriptor::close() {
-  if (fd_ < 0) return Status::success();
-  // Linux releases the descriptor even when close(2) reports EINTR, so it is
-  // never issued twice: the number may already belong to someone else.
-  if (::close(release()) != 0) return Error::fromErrno(errno);
-  return Status::success();
-}
-
 MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
     : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)) {}
 
@@ -180,7 +193,7 @@ Status Camera::configure() {
   }
   if ((capabilities_ & V4L2_CAP_VIDEO_CAPTURE) != 0) {
     bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    frames_ = std::make_unique<FrameQueue>(config_.bufferCount);
+    stream_ = std::make_shared<detail::CaptureStream>(config_.bufferCount);
   } else if ((capabilities_ & V4L2_CAP_VIDEO_OUTPUT) != 0) {
     bufType_ = V4L2_BUF_TYPE_VIDEO_OUTPUT;  // refused below, when the format is set
   } else {
@@ -257,15 +270,12 @@ Status Camera::setFPS() {
 }
 
 Camera::~Camera() {
-  if (!captureTask_.joinable()) return;
-  stop_.cancel();
-  frames_->close();  // a push waiting for room gives up at once
-  if (captureTask_.get_id() == std::this_thread::get_id()) {
-    captureTask_.detach();  // destroyed from its own failure handler: cannot wait for itself
-  } else {
-    captureTask_.join();
-  }
+  if (loop_ && stream_) asio::post(*loop_, [stream = stream_] { stream->requestStop(); });
 }
+
+FrameQueue& Camera::frames() { return stream_->frames; }
+
+bool Camera::streaming() const { return stream_ && stream_->streaming.load(); }
 
 // ---- Reports ----------------------------------------------------------------
 
@@ -277,7 +287,8 @@ Result<v4l2_pix_format> Camera::currentFormat() const { return config_.pixFormat
 
 // ---- Start ------------------------------------------------------------------
 
-Status Camera::start(std::shared_ptr<Cancellation> cancellation, CaptureFailureHandler onFailure) {
+Status Camera::start(const asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
+                     CaptureFailureHandler onFailure) {
   if (!cancellation) return Error("device: start stream: no cancellation handle");
   if (cancellation->cancelled()) return Cancellation::error();
   if ((capabilities_ & V4L2_CAP_STREAMING) == 0) {
@@ -285,24 +296,24 @@ Status Camera::start(std::shared_ptr<Cancellation> cancellation, CaptureFailureH
   }
   // Once a capture task has run, the frame queue it closed cannot be
   // reopened, so any later start is a second start.
-  if (captureTask_.joinable()) return Error("device: stream already started");
+  if (loop_) return Error("device: stream already started");
 
   if (Status requested = requestBuffers(); !requested) return requested;
-  if (Status mapped = mapBuffers(); !mapped) return mapped;
-  if (Status on = streamOn(); !on) {
-    buffers_.clear();
-    return on;
+  Result<std::vector<MappedBuffer>> mapped = mapBuffers();
+  if (!mapped) return mapped.error();
+  if (Status on = streamOn(mapped->size()); !on) return on;
+  if (Status started = startCaptureTask(loop, std::move(mapped.value()), std::move(onFailure)); !started) {
+    int type = static_cast<int>(bufType_);
+    (void)retryingIoctl(fd_.get(), VIDIOC_STREAMOFF, &type);
+    return started.error().flatten("device: start stream loop: %s");
   }
-  streaming_ = true;
-  try {
-    captureTask_ = std::thread(&Camera::capture, this, std::move(cancellation), std::move(onFailure));
-  } catch (const std::system_error& failure) {
-    stopStreaming();
-    buffers_.clear();
-    return Error::withErrno(std::string("start capture task: ") + failure.code().message(),
-                            failure.code().value())
-        .flatten("device: start stream loop: %s");
-  }
+  loop_ = loop;
+  // Cancelling may happen on any thread; the stop itself runs on the loop.
+  cancellation->onCancel([loop, stream = std::weak_ptr<detail::CaptureStream>(stream_)] {
+    asio::post(loop, [stream] {
+      if (std::shared_ptr<detail::CaptureStream> running = stream.lock()) running->requestStop();
+    });
+  });
   return Status::success();
 }
 
@@ -321,7 +332,7 @@ Status Camera::requestBuffers() {
   return Status::success();
 }
 
-Status Camera::mapBuffers() {
+Result<std::vector<MappedBuffer>> Camera::mapBuffers() {
   std::vector<MappedBuffer> mapped;
   mapped.reserve(config_.bufferCount);
   for (std::uint32_t index = 0; index < config_.bufferCount; ++index) {
@@ -342,12 +353,11 @@ Status Camera::mapBuffers() {
     }
     mapped.emplace_back(address, buffer.length);
   }
-  buffers_ = std::move(mapped);
-  return Status::success();
+  return mapped;
 }
 
-Status Camera::streamOn() {
-  for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
+Status Camera::streamOn(std::size_t buffers) {
+  for (std::uint32_t index = 0; index < buffers; ++index) {
     v4l2_buffer buffer = mmapBuffer(bufType_, index);
     if (Status queued = request(fd_.get(), VIDIOC_QBUF, &buffer); !queued) {
       return queued.error()
@@ -368,76 +378,73 @@ Status Camera::streamOn() {
 
 // ---- Capture task -----------------------------------------------------------
 
-// The thread body. A device that fails while streaming (unplugged: ENODEV)
-// cannot recover by itself, and retrying would spin on an error that will
-// never clear; so the task tells its owner once, stops pushing, closes the
-// queue so every viewer's stream ends, and ends. Nothing may escape a thread.
-void Camera::capture(std::shared_ptr<Cancellation> cancellation, CaptureFailureHandler onFailure) {
-  ::pthread_setname_np(::pthread_self(), "capture");
-  std::optional<Error> failure;
-  try {
-    failure = captureUntilStopped(*cancellation);
-  } catch (const std::exception& exception) {
-    failure = Error(std::string("device: capture: ") + exception.what());
-  } catch (...) {
-    failure = Error("device: capture: unknown exception");
+namespace {
+
+// Everything the capture task owns. The device wait goes through a duplicate
+// of the camera's descriptor that belongs to Asio, so the task keeps the
+// device open and mapped for as long as it runs, whatever becomes of the
+// camera object.
+struct CaptureTask {
+  std::shared_ptr<detail::CaptureStream> stream;
+  asio::posix::stream_descriptor device;
+  asio::steady_timer patience;
+  std::vector<MappedBuffer> buffers;
+  std::uint32_t bufType;
+  CaptureFailureHandler onFailure;
+};
+
+// What one wait of the capture task ended with.
+enum class Wake { Stopped, Ready, TimedOut };
+
+// The 2-second bound on every device wait. Re-arming a timer for every frame
+// would cost a timerfd update each time; instead one timer looks in now and
+// then and cancels only a wait that has lasted 2 seconds.
+void watchWaits(const std::weak_ptr<detail::CaptureStream>& watched, const ErrorCode& ec) {
+  if (ec) return;  // the task has ended
+  std::shared_ptr<detail::CaptureStream> stream = watched.lock();
+  if (!stream || stream->patience == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (stream->waitingSince && now - *stream->waitingSince >= kWaitTimeout) {
+    stream->waitTimedOut = true;
+    stream->waitingSince.reset();
+    ErrorCode ignored;
+    stream->device->cancel(ignored);
   }
-  if (failure && onFailure) {
-    try {
-      onFailure(*failure);
-    } catch (...) {  // the handler's own trouble must not end the process either
-    }
-  }
-  stopStreaming();
-  frames_->close();
+  stream->patience->expires_at(stream->waitingSince.value_or(now) + kWaitTimeout);
+  stream->patience->async_wait([watched](const ErrorCode& next) { watchWaits(watched, next); });
 }
 
-// Runs until cancelled (nullopt) or until the device fails (the failure).
-std::optional<Error> Camera::captureUntilStopped(const Cancellation& cancellation) {
-  while (true) {
-    Result<Wake> wake = waitForBuffer(cancellation);
-    if (!wake) return wake.error();
-    if (wake.value() == Wake::Stopped) return std::nullopt;
-
-    Result<std::optional<v4l2_buffer>> dequeued = dequeue();
-    if (!dequeued) return dequeued.error();
-    if (!dequeued.value()) {
-      // An error that poll keeps reporting while nothing can be dequeued
-      // would otherwise turn this loop into a busy one.
-      if (wake.value() == Wake::DeviceError) {
-        return Error("device: capture: wait for buffer: device reports an error");
-      }
-      continue;  // EAGAIN: nothing ready yet, after a timeout for instance
-    }
-    const v4l2_buffer& buffer = *dequeued.value();
-    // The buffer goes back to the driver only once its frame is queued;
-    // while nobody pops, capture stands still here.
-    if (!frames_->push(copyFrame(buffer))) return std::nullopt;  // closed: the camera is going away
-    if (Status requeued = requeue(buffer.index); !requeued) return requeued.error();
-  }
+// Until the device is readable, the time is up, or the capture is to stop.
+asio::awaitable<Result<Wake>> waitForBuffer(CaptureTask& task) {
+  detail::CaptureStream& stream = *task.stream;
+  stream.waitingSince = std::chrono::steady_clock::now();
+  stream.waitTimedOut = false;
+  ErrorCode ec;
+  co_await task.device.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  stream.waitingSince.reset();
+  if (stream.stopRequested) co_return Wake::Stopped;
+  if (ec == asio::error::operation_aborted && stream.waitTimedOut) co_return Wake::TimedOut;
+  if (ec == asio::error::interrupted) co_return Wake::TimedOut;  // a signal, not the device: look again
+  if (ec) co_return Error::fromErrno(ec.value()).wrap("device: capture: wait for buffer: %w");
+  co_return Wake::Ready;
 }
 
-// Every wait watches the device afresh, next to both cancellations, for at
-// most 2 seconds; a wait that times out still leads to a dequeue.
-Result<Camera::Wake> Camera::waitForBuffer(const Cancellation& cancellation) const {
-  pollfd watched[3] = {{fd_.get(), POLLIN, 0}, {cancellation.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-  if (::poll(watched, 3, kWaitTimeoutMs) < 0 && errno != EINTR) {
-    return Error::fromErrno(errno).wrap("device: capture: wait for buffer: %w");
-  }
-  if (cancellation.cancelled() || stop_.cancelled()) return Wake::Stopped;
-  // POLLERR/POLLHUP without POLLIN: vb2 reports POLLERR once streaming has
-  // broken, an unplugged device hangs up. The dequeue that follows says why.
-  return (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? Wake::DeviceError : Wake::Ready;
+// POLLERR/POLLHUP without POLLIN: vb2 reports POLLERR once streaming has
+// broken, an unplugged device hangs up.
+bool deviceReportsError(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 // The next filled buffer, or nullopt when none is ready (EAGAIN).
-Result<std::optional<v4l2_buffer>> Camera::dequeue() const {
-  v4l2_buffer buffer = mmapBuffer(bufType_, 0);
-  if (retryingIoctl(fd_.get(), VIDIOC_DQBUF, &buffer) != 0) {
+Result<std::optional<v4l2_buffer>> dequeue(CaptureTask& task) {
+  v4l2_buffer buffer = mmapBuffer(task.bufType, 0);
+  if (retryingIoctl(task.device.native_handle(), VIDIOC_DQBUF, &buffer) != 0) {
     if (errno == EAGAIN) return std::optional<v4l2_buffer>();
     return Error::fromErrno(errno).wrap("device: capture: dequeue buffer: %w");
   }
-  if (buffer.index >= buffers_.size()) {
+  if (buffer.index >= task.buffers.size()) {
     return Error("device: capture: dequeue buffer: index " + std::to_string(buffer.index) + " out of range");
   }
   return std::optional<v4l2_buffer>(buffer);
@@ -447,33 +454,133 @@ Result<std::optional<v4l2_buffer>> Camera::dequeue() const {
 // copies without zero-filling first. bytesused is capped at the mapping, so
 // a driver that overstates it cannot make us read past the end. A buffer
 // without a usable image becomes one empty frame.
-Frame Camera::copyFrame(const v4l2_buffer& buffer) const {
+Frame copyFrame(const CaptureTask& task, const v4l2_buffer& buffer) {
   const bool usable = (buffer.flags & V4L2_BUF_FLAG_MAPPED) != 0 &&
                       (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
   if (!usable) return Frame();
-  const MappedBuffer& mapped = buffers_[buffer.index];
+  const MappedBuffer& mapped = task.buffers[buffer.index];
   const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapped.size());
   return Frame(mapped.data(), mapped.data() + used);
 }
 
 // vb2 never answers QBUF with EAGAIN, so every failure here is final.
-Status Camera::requeue(std::uint32_t index) const {
-  v4l2_buffer buffer = mmapBuffer(bufType_, index);
-  if (retryingIoctl(fd_.get(), VIDIOC_QBUF, &buffer) != 0) {
+Status requeue(CaptureTask& task, std::uint32_t index) {
+  v4l2_buffer buffer = mmapBuffer(task.bufType, index);
+  if (retryingIoctl(task.device.native_handle(), VIDIOC_QBUF, &buffer) != 0) {
     return Error::fromErrno(errno).wrap("device: capture: queue buffer: %w");
   }
   return Status::success();
 }
 
+// Runs until asked to stop (nullopt) or until the device fails (the failure).
+// It dequeues until the driver has nothing more and only then waits: one
+// readiness report can stand for several filled buffers, and a buffer left
+// behind would hold every later frame back by one.
+asio::awaitable<std::optional<Error>> captureUntilStopped(CaptureTask& task) {
+  bool woken = false;
+  while (!task.stream->stopRequested) {
+    Result<std::optional<v4l2_buffer>> dequeued = dequeue(task);
+    if (!dequeued) co_return dequeued.error();
+    if (!dequeued.value()) {
+      // An error that the device keeps reporting while nothing can be
+      // dequeued would otherwise turn this loop into a busy one.
+      if (woken && deviceReportsError(task.device.native_handle())) {
+        co_return Error("device: capture: wait for buffer: device reports an error");
+      }
+      Result<Wake> wake = co_await waitForBuffer(task);
+      if (!wake) co_return wake.error();
+      if (wake.value() == Wake::Stopped) co_return std::nullopt;
+      woken = wake.value() == Wake::Ready;
+      continue;  // a wait that timed out still leads to a dequeue
+    }
+    woken = false;
+    const v4l2_buffer buffer = *dequeued.value();
+    // The buffer goes back to the driver only once its frame is queued;
+    // while nobody pops, capture stands still here.
+    if (!co_await task.stream->frames.push(copyFrame(task, buffer))) co_return std::nullopt;  // closed
+    if (Status requeued = requeue(task, buffer.index); !requeued) co_return requeued.error();
+  }
+  co_return std::nullopt;
+}
+
 // Unmaps every buffer, stopping at the first that fails; only when all are
 // gone, VIDIOC_STREAMOFF; only when that worked, the camera no longer
 // streams. Nobody is told of these failures: the task is ending anyway.
-void Camera::stopStreaming() {
-  for (MappedBuffer& buffer : buffers_) {
+void stopStreaming(CaptureTask& task) {
+  for (MappedBuffer& buffer : task.buffers) {
     if (!buffer.unmap()) return;
   }
-  int type = static_cast<int>(bufType_);
-  if (retryingIoctl(fd_.get(), VIDIOC_STREAMOFF, &type) == 0) streaming_ = false;
+  int type = static_cast<int>(task.bufType);
+  if (retryingIoctl(task.device.native_handle(), VIDIOC_STREAMOFF, &type) == 0) task.stream->streaming = false;
+}
+
+// Lets the stream reach the task's device wait and timer while they exist.
+class AttachedWaits {
+ public:
+  explicit AttachedWaits(CaptureTask& task) : stream_(*task.stream) {
+    stream_.device = &task.device;
+    stream_.patience = &task.patience;
+  }
+  ~AttachedWaits() {
+    stream_.device = nullptr;
+    stream_.patience = nullptr;
+    stream_.waitingSince.reset();
+  }
+  AttachedWaits(const AttachedWaits&) = delete;
+  AttachedWaits& operator=(const AttachedWaits&) = delete;
+
+ private:
+  detail::CaptureStream& stream_;
+};
+
+// The task itself. A device that fails while streaming (unplugged: ENODEV)
+// cannot recover by itself, and retrying would spin on an error that will
+// never clear; so the task tells its owner once, stops pushing, closes the
+// queue so every viewer's stream ends, and ends. No exception may leave it:
+// the loop runs everything else.
+asio::awaitable<void> runCapture(CaptureTask task) {
+  AttachedWaits attached(task);
+  watchWaits(task.stream, {});
+  std::optional<Error> failure;
+  try {
+    failure = co_await captureUntilStopped(task);
+  } catch (const std::exception& exception) {
+    failure = Error(std::string("device: capture: ") + exception.what());
+  } catch (...) {
+    failure = Error("device: capture: unknown exception");
+  }
+  if (failure && task.onFailure) {
+    try {
+      task.onFailure(*failure);
+    } catch (...) {  // the handler's own trouble must not end the process either
+    }
+  }
+  ErrorCode ignored;
+  task.patience.cancel(ignored);
+  stopStreaming(task);
+  task.stream->frames.close();
+}
+
+}  // namespace
+
+Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<MappedBuffer> buffers,
+                                CaptureFailureHandler onFailure) {
+  FileDescriptor own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3));
+  if (!own.valid()) return Error::fromErrno(errno).wrap("start capture task: %w");
+  try {
+    CaptureTask task{stream_, asio::posix::stream_descriptor(loop, own.get()), asio::steady_timer(loop),
+                     std::move(buffers), bufType_, std::move(onFailure)};
+    (void)own.release();  // Asio's now
+    // Opened non-blocking already; telling Asio spares it a FIONBIO before every wait.
+    ErrorCode ignored;
+    task.device.non_blocking(true, ignored);
+    stream_->streaming = true;
+    asio::co_spawn(loop, runCapture(std::move(task)), asio::detached);
+  } catch (const std::exception& failure) {
+    stream_->streaming = false;
+    return Error(std::string("start capture task: ") + failure.what());
+  }
+  return Status::success();
 }
 
 }  // namespace camstream

@@ -5,6 +5,8 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,14 +14,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cancellation.hpp"
 #include "error.hpp"
+#include "file_descriptor.hpp"
 #include "frame_queue.hpp"
 
 namespace camstream {
+
+namespace detail {
+// What the capture task shares with the camera: it lives as long as either of them.
+struct CaptureStream;
+}  // namespace detail
 
 enum class IOMethod { MemoryMapped };
 
@@ -38,25 +45,8 @@ CameraOption withPixFormat(v4l2_pix_format format);
 CameraOption withFPS(std::uint32_t fps);
 CameraOption withBufferCount(std::uint32_t count);
 
-// Called once, on the capture thread, when capture fails for good.
+// Called once, on the capture task's loop, when capture fails for good.
 using CaptureFailureHandler = std::function<void(const Error&)>;
-
-// Sole owner of a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  ~FileDescriptor();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release();
-  // close(2) with its outcome; the descriptor is gone either way.
-  Status close();
-
- private:
-  int fd_;
-};
 
 // Sole owner of one mmap(2)ed driver buffer.
 class MappedBuffer {
@@ -81,23 +71,26 @@ class Camera {
   static Result<std::unique_ptr<Camera>> open(std::string path, std::vector<CameraOption> options);
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
-  // Stops a running capture task and waits for it.
+  // Asks a running capture task to stop; it ends on its loop, which keeps what it needs alive.
   ~Camera();
 
   // "driver: %s; card: %s; bus info: %s"
   [[nodiscard]] std::string capabilityReport() const;
   [[nodiscard]] Result<v4l2_pix_format> currentFormat() const;
 
-  // Starts streaming and the capture task, which runs until `cancellation`
-  // is cancelled or the device fails; then the frame queue is closed.
-  Status start(std::shared_ptr<Cancellation> cancellation, CaptureFailureHandler onFailure);
+  // Starts streaming and the capture task, a coroutine on `loop` that runs until `cancellation`
+  // is cancelled or the device fails; then the frame queue is closed. The task waits for the
+  // device on the loop, so it starts to capture once the loop runs.
+  Status start(const boost::asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
+               CaptureFailureHandler onFailure);
 
-  // Capacity: the buffer count configured at open, whatever the driver grants.
-  FrameQueue& frames() { return *frames_; }
+  // Capacity: the buffer count configured at open, whatever the driver grants. Touched on the
+  // capture task's loop only, once started.
+  FrameQueue& frames();
   // The count the driver granted once started; the configured one before.
   [[nodiscard]] std::uint32_t bufferCount() const { return config_.bufferCount; }
   // Set by start(); cleared once the capture task has stopped the stream.
-  [[nodiscard]] bool streaming() const { return streaming_.load(); }
+  [[nodiscard]] bool streaming() const;
 
  private:
   Camera(std::string path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -110,18 +103,10 @@ class Camera {
   Status setFPS();
 
   Status requestBuffers();
-  Status mapBuffers();
-  Status streamOn();
-
-  void capture(std::shared_ptr<Cancellation> cancellation, CaptureFailureHandler onFailure);
-  // What one wait of the capture task ended with.
-  enum class Wake { Stopped, Ready, DeviceError };
-  std::optional<Error> captureUntilStopped(const Cancellation& cancellation);
-  Result<Wake> waitForBuffer(const Cancellation& cancellation) const;
-  Result<std::optional<v4l2_buffer>> dequeue() const;
-  Frame copyFrame(const v4l2_buffer& buffer) const;
-  Status requeue(std::uint32_t index) const;
-  void stopStreaming();
+  Result<std::vector<MappedBuffer>> mapBuffers();
+  Status streamOn(std::size_t buffers);
+  Status startCaptureTask(const boost::asio::any_io_executor& loop, std::vector<MappedBuffer> buffers,
+                          CaptureFailureHandler onFailure);
 
   std::string path_;
   FileDescriptor fd_;
@@ -133,14 +118,8 @@ class Camera {
   std::uint32_t deviceCapabilities_ = 0;
   std::uint32_t bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   CameraConfig config_;
-  std::vector<MappedBuffer> buffers_;
-  std::atomic<bool> streaming_{false};
-  std::unique_ptr<FrameQueue> frames_;
-
-  // The destructor's own way to end the capture task, apart from the
-  // caller's handle.
-  Cancellation stop_;
-  std::thread captureTask_;
+  std::shared_ptr<detail::CaptureStream> stream_;  // for capture devices only
+  std::optional<boost::asio::any_io_executor> loop_;  // set once a capture task has started
 };
 
 }  // namespace camstream

@@ -11,28 +11,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "file_descriptor.hpp"
+
 extern char** environ;
 
 namespace camstream {
 namespace {
-
-// Owns one file descriptor and closes it when it goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // posix_spawn's two setup objects, destroyed on every path.
 struct SpawnSetup {
@@ -149,16 +133,16 @@ Result<std::string> runAndCapture(const std::string& program, const std::vector<
                                   ChildStderr stderrRoute) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) < 0) return Error::fromErrno(errno).wrap("pipe: %w");
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
+  FileDescriptor readEnd(ends[0]);
+  FileDescriptor writeEnd(ends[1]);
 
   Result<pid_t> pid = spawnChild(program, args, writeEnd.get(), stderrRoute);
   if (!pid.ok()) return pid.error();
-  writeEnd.reset();  // else the read below never sees end of file
+  (void)writeEnd.close();  // else the read below never sees end of file
 
   std::string output;
   Status read = readAll(readEnd.get(), output);
-  readEnd.reset();  // a child still writing gets EPIPE instead of blocking forever
+  (void)readEnd.close();  // a child still writing gets EPIPE instead of blocking forever
   Result<int> status = waitForChild(pid.value());
   if (!status.ok()) return status.error();
   // How the child ended matters more than a failed read of what it said.

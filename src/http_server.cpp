@@ -1,37 +1,46 @@
-// The HTTP/1.1 listener. It accepts TCP connections, serves each on a thread of its own, parses
-// requests with Boost.Beast, sends a request to the handler registered for its exact path or
-// answers 404 itself, and keeps a connection open between 404s. Nothing a client sends can end the
-// process: every failure stays on its own connection.
+// The HTTP/1.1 listener. It accepts TCP connections and serves each as a coroutine of its own on
+// the server's loop, parses requests with Boost.Beast, sends a request to the handler registered
+// for its exact path or answers 404 itself, and keeps a connection open between 404s. Nothing a
+// client sends can end the process, and nothing a client does (or fails to do) blocks the loop:
+// every wait on a peer is a suspended coroutine, and every failure stays on its own connection.
 #include "http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <chrono>
 #include <exception>
 #include <limits>
+#include <list>
 #include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <utility>
 
+#include "chunk_arena.hpp"
 #include "log.hpp"
 
 namespace camstream {
@@ -39,19 +48,23 @@ namespace camstream {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
-// Shared with the connection threads. It holds no descriptor that a thread could keep open past
-// the server: the listening socket belongs to HttpServer, each connection to its thread.
+// Shared with the connection coroutines. Everything but `open` is touched on the loop's thread
+// only.
 struct detail::ServerState {
+  explicit ServerState(asio::any_io_executor loop) : executor(std::move(loop)), acceptor(executor) {}
+
+  ChunkArena arena;  // for connections that have not sent anything yet; outlives them all
+  asio::any_io_executor executor;
   std::map<std::string, Handler, std::less<>> routes;
   std::string address;  // as given to listen(), for error texts
-  std::atomic<int> listenFd{-1};
-
-  // Open connections by descriptor, so stop() can shut them down. A descriptor leaves the set
-  // under the mutex before it is closed, so stop() never touches a recycled number.
-  mutable std::mutex mutex;
-  std::condition_variable idle;
-  std::set<int> connections;
+  tcp::acceptor acceptor;
+  // Open connections, so that stop() can shut them down.
+  using ConnectionList = std::list<tcp::socket*, ChunkAllocator<tcp::socket*>>;
+  ConnectionList connections{ChunkAllocator<tcp::socket*>(arena)};
+  std::atomic<std::size_t> open{0};
   bool stopping = false;
 };
 
@@ -63,111 +76,18 @@ namespace {
 // "localhost" cookies of other services pile up on developer machines, so allow more than Beast's
 // 8 KiB default.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// How much a closing connection reads from a client that still sends; see lingeringClose().
+// How much, and for how long, a closing connection reads from a client that still sends; see
+// lingeringClose().
 constexpr std::size_t kLingerDrainLimit = 256 * 1024;
+constexpr std::chrono::seconds kLingerTime{5};
+// Pieces per sendmsg; far below IOV_MAX.
+constexpr std::size_t kMaxPieces = 16;
 
-beast::error_code lastErrno() { return {errno, boost::system::system_category()}; }
+// Every operation reports its failure in the error code instead of throwing.
+auto withError(ErrorCode& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// A connected socket as Beast's synchronous stream: recv(2) and one sendmsg(2) with an iovec per
-// write, straight on the descriptor, so no user-space buffer holds back any byte. MSG_NOSIGNAL: a
-// viewer that left must give EPIPE, not a SIGPIPE that ends the process.
-class SocketStream {
- public:
-  static constexpr std::size_t kMaxPieces = 16;  // iovecs per sendmsg; far below IOV_MAX
 
-  explicit SocketStream(int fd) : fd_(fd) {}
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer buffer = *it;
-      if (buffer.size() == 0) continue;
-      ssize_t got;
-      do got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      while (got < 0 && errno == EINTR);
-      if (got < 0) ec = lastErrno();
-      if (got == 0) ec = asio::error::eof;  // what Beast's parser takes for the client's close
-      return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    return 0;
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    std::array<iovec, kMaxPieces> pieces{};
-    std::size_t count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
-      asio::const_buffer buffer = *it;
-      if (buffer.size() != 0) pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
-    }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    ssize_t sent;
-    do sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    ec = sent < 0 ? lastErrno() : beast::error_code();
-    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  }
-
-  // Every byte of `pieces`, gathered: one sendmsg for all of them unless the kernel takes only part,
-  // then the rest. Not asio::write: its transfer_all hands write_some at most 64 KiB at a time, which
-  // would cut every frame into several sendmsg calls and, with TCP_NODELAY, into separate pushes.
-  void writeAll(std::span<const ConstBuffer> pieces, beast::error_code& ec) {
-    ec = {};
-    std::array<ConstBuffer, kMaxPieces> left{};
-    for (std::size_t batch = 0; batch < pieces.size() && !ec; batch += left.size()) {
-      const std::size_t count = std::min(left.size(), pieces.size() - batch);
-      std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(batch), count, left.begin());
-      for (std::size_t first = 0; first < count && !ec;) {
-        std::size_t sent = write_some(std::span<const ConstBuffer>(left.data() + first, count - first), ec);
-        for (; first < count && sent >= left[first].size(); ++first) sent -= left[first].size();
-        if (first < count) left[first] += sent;
-      }
-    }
-  }
-
-  // Beast's stream concepts ask for the throwing forms too; nothing here calls them.
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t got = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return got;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t sent = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return sent;
-  }
-
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A request body read only to reach the next request on the connection: nothing is kept.
-struct DiscardBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& /*header*/, value_type& /*body*/) {}
-    void init(const boost::optional<std::uint64_t>& /*length*/, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-Error errorFrom(const beast::error_code& ec) {
+Error errorFrom(const ErrorCode& ec) {
   if (ec.category() == boost::system::system_category()) return Error::fromErrno(ec.value());
   return Error(ec.message());
 }
@@ -202,7 +122,7 @@ std::string writeContext(int fd) {
   return "write tcp " + describe(local) + "->" + describe(remote) + ": ";
 }
 
-bool isParseError(const beast::error_code& ec) {
+bool isParseError(const ErrorCode& ec) {
   // A client that hangs up, before or in the middle of a request, is gone rather than wrong.
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -216,70 +136,106 @@ const Handler* findRoute(const ServerState& state, const Request& request) {
   return found == state.routes.end() ? nullptr : &found->second;
 }
 
+// Every byte of `pieces`, gathered: one sendmsg for all of them unless the kernel takes only part,
+// then the rest. Not asio::async_write: its transfer_all hands the socket at most 64 KiB at a
+// time, which would cut every frame into several sendmsg calls and, with TCP_NODELAY, into
+// separate pushes. Asio sends with MSG_NOSIGNAL, so a viewer that left gives EPIPE, not a SIGPIPE
+// that ends the process.
+asio::awaitable<void> writeAll(tcp::socket& socket, std::span<const ConstBuffer> pieces, ErrorCode& ec) {
+  ec = {};
+  std::array<ConstBuffer, kMaxPieces> left{};
+  for (std::size_t batch = 0; batch < pieces.size() && !ec; batch += left.size()) {
+    const std::size_t count = std::min(left.size(), pieces.size() - batch);
+    std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(batch), count, left.begin());
+    for (std::size_t first = 0; first < count && !ec;) {
+      std::size_t sent = co_await socket.async_write_some(
+          std::span<const ConstBuffer>(left.data() + first, count - first), withError(ec));
+      for (; first < count && sent >= left[first].size(); ++first) sent -= left[first].size();
+      if (first < count) left[first] += sent;
+    }
+  }
+}
+
+// Reads and drops what the client still sends, until it closes or the limit is reached.
+asio::awaitable<void> drainUntilClosed(tcp::socket& socket) {
+  std::array<char, 4096> sink;
+  ErrorCode ec;
+  for (std::size_t drained = 0; drained < kLingerDrainLimit && !ec;)
+    drained += co_await socket.async_read_some(asio::buffer(sink), withError(ec));
+}
+
 // Ends the connection so that the client reads the whole response. close() with unread request
 // bytes in the receive queue makes Linux send a RST, which can discard our response before the
 // client read it (RFC 9112 section 9.6), so send FIN first and read what the client still sends
-// until it closes too.
-void lingeringClose(SocketStream& socket) {
-  if (::shutdown(socket.fd(), SHUT_WR) != 0) return;
-  char sink[4096];
-  beast::error_code ec;
-  for (std::size_t drained = 0; drained < kLingerDrainLimit && !ec;)
-    drained += socket.read_some(asio::buffer(sink), ec);
+// until it closes too, for a few seconds at most.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  ErrorCode ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer patience(socket.get_executor(), kLingerTime);
+  ErrorCode timeout;
+  co_await (drainUntilClosed(socket) || patience.async_wait(withError(timeout)));
 }
 
+// A response of the server's own; its body stays home when the request was a HEAD.
 template <class Body>
-void answerAndClose(SocketStream& socket, http::response<Body>& response) {
-  beast::error_code ec;
-  http::write(socket, response, ec);
-  if (!ec) lingeringClose(socket);
+asio::awaitable<ErrorCode> writeAnswer(tcp::socket& socket, http::response<Body>& answer, bool headOnly) {
+  ErrorCode ec;
+  http::response_serializer<Body> serializer(answer);
+  if (headOnly)
+    co_await http::async_write_header(socket, serializer, withError(ec));
+  else
+    co_await http::async_write(socket, serializer, withError(ec));
+  co_return ec;
 }
 
 // The response of one handler, written straight to the socket.
 class ConnectionResponse final : public ResponseWriter {
  public:
   // The addresses are read now: once the peer has reset the connection they are gone.
-  ConnectionResponse(SocketStream& socket, bool headOnly)
-      : socket_(socket), headOnly_(headOnly), writeContext_(writeContext(socket.fd())) {}
+  ConnectionResponse(tcp::socket& socket, bool headOnly)
+      : socket_(socket), headOnly_(headOnly), writeContext_(writeContext(socket.native_handle())) {}
 
   void setHeader(std::string_view name, std::string_view value) override {
     if (!headerSent_)
-      header_.set(beast::string_view(name.data(), name.size()),
-                  beast::string_view(value.data(), value.size()));
+      header_.set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
   }
 
-  Status writeHeader(http::status status) override {
-    if (headerSent_) return outcome();
+  asio::awaitable<Status> writeHeader(http::status status) override {
+    if (headerSent_) co_return outcome();
     headerSent_ = true;
     header_.version(11);
     header_.result(status);
     header_.keep_alive(false);  // the body runs until the connection ends
-    beast::error_code ec;
-    http::write(socket_, header_, ec);
+    ErrorCode ec;
+    co_await http::async_write(socket_, header_, withError(ec));
     if (ec) failure_ = failureOf(ec);
-    return outcome();
+    co_return outcome();
   }
 
-  Status write(std::span<const ConstBuffer> pieces) override {
-    if (Status header = writeHeader(http::status::ok); !header) return header;
-    if (headOnly_ || failure_) return outcome();
-    beast::error_code ec;
-    socket_.writeAll(pieces, ec);  // one sendmsg, more only if the kernel takes part of it
+  asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override {
+    if (!headerSent_) {
+      if (Status header = co_await writeHeader(http::status::ok); !header) co_return header;
+    }
+    if (headOnly_ || failure_) co_return outcome();
+    ErrorCode ec;
+    co_await writeAll(socket_, pieces, ec);  // one sendmsg, more only if the kernel takes part of it
     if (ec) failure_ = failureOf(ec);
-    return outcome();
+    co_return outcome();
   }
 
  private:
   Status outcome() const { return failure_ ? Status(*failure_) : Status::success(); }
 
   // The errno stays at the root, so is(EPIPE) still answers "did the viewer leave?".
-  Error failureOf(const beast::error_code& ec) const {
+  Error failureOf(const ErrorCode& ec) const {
     Error cause = errorFrom(ec);
     if (cause.errnum() == 0) return cause;
     return Error::withErrno(writeContext_ + cause.text(), cause.errnum());
   }
 
-  SocketStream& socket_;
+  tcp::socket& socket_;
   const bool headOnly_;
   const std::string writeContext_;
   http::response<http::empty_body> header_;
@@ -287,68 +243,91 @@ class ConnectionResponse final : public ResponseWriter {
   std::optional<Error> failure_;  // every write after a failed one fails the same way
 };
 
-void runHandler(const Handler& handler, SocketStream& socket, const Request& request) {
+asio::awaitable<void> runHandler(const Handler& handler, tcp::socket& socket, const Request& request) {
   ConnectionResponse response(socket, request.method() == http::verb::head);
-  handler(response, request);
-  (void)response.writeHeader(http::status::ok);  // a handler that wrote nothing still answers
-  lingeringClose(socket);
+  co_await handler(response, request);
+  (void)co_await response.writeHeader(http::status::ok);  // a handler that wrote nothing still answers
+  co_await lingeringClose(socket);
 }
 
 // Answers a request that cannot be parsed, unless the client simply went away.
-void refuse(SocketStream& socket, const beast::error_code& ec) {
-  if (!isParseError(ec)) return;
+asio::awaitable<void> refuse(tcp::socket& socket, const ErrorCode& failure) {
+  if (!isParseError(failure)) co_return;
   auto answer = badRequestResponse();
-  answerAndClose(socket, answer);
+  if (!co_await writeAnswer(socket, answer, false)) co_await lingeringClose(socket);
+}
+
+// A request body read only to reach the next request on the connection: nothing is kept.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*header*/, value_type& /*body*/) {}
+    void init(const boost::optional<std::uint64_t>& /*length*/, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// Serves one request; true when the connection stays open for the next one.
+asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket, beast::flat_buffer& buffer) {
+  http::request_parser<DiscardBody> parser;
+  parser.header_limit(kHeaderLimit);
+  // Discarded as it arrives, so any length is harmless.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  ErrorCode ec;
+  co_await http::async_read_header(socket, buffer, parser, withError(ec));
+  if (ec) {
+    co_await refuse(socket, ec);
+    co_return false;
+  }
+  const Request request(parser.get().base());
+  if (const Handler* handler = findRoute(state, request)) {
+    co_await runHandler(*handler, socket, request);
+    co_return false;
+  }
+  if (!parser.is_done()) co_await http::async_read(socket, buffer, parser, withError(ec));
+  if (ec) {
+    co_await refuse(socket, ec);
+    co_return false;
+  }
+  auto answer = notFoundResponse(request);
+  if (co_await writeAnswer(socket, answer, request.method() == http::verb::head)) co_return false;
+  if (answer.keep_alive()) co_return true;
+  co_await lingeringClose(socket);
+  co_return false;
 }
 
 // Serves the requests of one connection one after another, until one of them ends it.
-void serveRequests(const ServerState& state, SocketStream& socket) {
-  int on = 1;  // a frame must not wait for the ACK of the bytes before it (Nagle)
-  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+asio::awaitable<void> serveRequests(const ServerState& state, tcp::socket& socket) {
   beast::flat_buffer buffer;  // bytes of a pipelined next request survive between requests
-  for (;;) {
-    http::request_parser<DiscardBody> parser;
-    parser.header_limit(kHeaderLimit);
-    // Discarded as it arrives, so any length is harmless. Not boost::none: Beast 1.74 compares the
-    // Content-Length against the empty optional and refuses every body.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) return refuse(socket, ec);
-    const Request request(parser.get().base());
-    if (const Handler* handler = findRoute(state, request)) return runHandler(*handler, socket, request);
-    if (!parser.is_done()) http::read(socket, buffer, parser, ec);
-    if (ec) return refuse(socket, ec);
-    auto answer = notFoundResponse(request);
-    http::write(socket, answer, ec);
-    if (ec) return;
-    if (!answer.keep_alive()) return lingeringClose(socket);
+  while (co_await serveRequest(state, socket, buffer)) {
   }
 }
 
-// A connection's descriptor, known to stop() for as long as it is open.
+// A connection known to stop() for as long as it is open.
 class TrackedConnection {
  public:
-  TrackedConnection(std::shared_ptr<ServerState> state, int fd) : state_(std::move(state)), socket_(fd) {
-    std::lock_guard lock(state_->mutex);
-    state_->connections.insert(fd);
-    if (state_->stopping) ::shutdown(fd, SHUT_RDWR);
+  TrackedConnection(ServerState& state, tcp::socket& socket)
+      : state_(state), entry_(state.connections.insert(state.connections.end(), &socket)) {
+    ++state_.open;
+    ErrorCode ec;
+    if (state_.stopping) socket.shutdown(tcp::socket::shutdown_both, ec);
   }
   ~TrackedConnection() {
-    std::lock_guard lock(state_->mutex);
-    state_->connections.erase(socket_.fd());
-    ::close(socket_.fd());
-    state_->idle.notify_all();
+    state_.connections.erase(entry_);
+    --state_.open;
   }
   TrackedConnection(const TrackedConnection&) = delete;
   TrackedConnection& operator=(const TrackedConnection&) = delete;
 
-  const ServerState& state() const { return *state_; }
-  SocketStream& socket() { return socket_; }
-
  private:
-  std::shared_ptr<ServerState> state_;
-  SocketStream socket_;
+  ServerState& state_;
+  ServerState::ConnectionList::iterator entry_;
 };
 
 void logQuietly(std::string_view prefix, std::string_view detail, std::string_view suffix = {}) noexcept {
@@ -358,10 +337,11 @@ void logQuietly(std::string_view prefix, std::string_view detail, std::string_vi
   }
 }
 
-// The body of a connection thread: no exception may leave a thread (std::terminate).
-void runConnection(TrackedConnection& connection) noexcept {
+// The coroutine of one connection. No exception may leave it: the loop runs everything else.
+asio::awaitable<void> runConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
+  TrackedConnection tracked(*state, socket);
   try {
-    serveRequests(connection.state(), connection.socket());
+    co_await serveRequests(*state, socket);
   } catch (const std::exception& e) {
     logQuietly("http: connection ended: ", e.what());
   } catch (...) {
@@ -369,32 +349,61 @@ void runConnection(TrackedConnection& connection) noexcept {
   }
 }
 
-// One thread per connection. A thread that cannot be started (out of memory, thread limit)
-// costs only that connection, which closes at once.
-Status startConnection(const std::shared_ptr<ServerState>& state, int fd) noexcept {
+// A connection whose client has sent nothing yet: its socket and one wait for readability, but
+// no coroutine, buffer or parser, so a crowd of connections that send nothing costs little more
+// than their sockets. Its first bytes start the connection's coroutine.
+struct NewConnection {
+  NewConnection(ServerState& state, tcp::socket accepted) : socket(std::move(accepted)), tracked(state, socket) {}
+  tcp::socket socket;
+  TrackedConnection tracked;
+};
+
+void startCoroutine(const std::shared_ptr<ServerState>& state, tcp::socket socket) {
   try {
-    auto connection = std::make_unique<TrackedConnection>(state, fd);
-    TrackedConnection* handedOver = connection.get();
-    std::thread([handedOver] {
-      std::unique_ptr<TrackedConnection> owned(handedOver);
-      runConnection(*owned);
-    }).detach();
-    (void)connection.release();
-    return {};
-  } catch (const std::exception& e) {
-    return Error(std::string("cannot start a connection thread: ") + e.what());
+    asio::co_spawn(state->executor, runConnection(state, std::move(socket)), asio::detached);
+  } catch (const std::exception& e) {  // out of memory: this connection closes, the others go on
+    logQuietly("http: cannot serve a connection: ", e.what());
   }
 }
 
-// Waits out a shortage of descriptors, memory or threads: accept() would fail again at once on a
-// listen queue that stays readable. Starts at 5 ms, doubles up to 1 s, and logs once per streak
-// so a long shortage cannot flood the log.
+// A connection that cannot be taken on (out of memory) costs only that connection, which closes
+// at once.
+Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket socket) noexcept {
+  try {
+    ErrorCode ec;
+    socket.set_option(tcp::no_delay(true), ec);  // a frame must not wait for the ACK of the bytes before it
+    // Asio's wait for readability reports only what arrives while it waits: bytes that came with
+    // the connection would be missed, and the client would wait for an answer forever.
+    if (socket.available(ec) > 0 || ec) {
+      startCoroutine(state, std::move(socket));
+      return {};
+    }
+    // Its memory, and that of its wait, comes from the arena: crowds of them come and go.
+    const ChunkAllocator<NewConnection> fromArena(state->arena);
+    auto connection = std::allocate_shared<NewConnection>(fromArena, *state, std::move(socket));
+    connection->socket.async_wait(tcp::socket::wait_read,
+                                  asio::bind_allocator(fromArena, [state, connection](const ErrorCode& failed) {
+                                    if (!failed) startCoroutine(state, std::move(connection->socket));
+                                  }));
+    return {};
+  } catch (const std::exception& e) {
+    return Error(std::string("cannot start a connection: ") + e.what());
+  }
+}
+
+// Waits out a shortage of descriptors or memory: accept() would fail again at once on a listen
+// queue that stays readable. Starts at 5 ms, doubles up to 1 s, and logs once per streak so a
+// long shortage cannot flood the log. The loop serves everyone else meanwhile.
 class ShortagePacer {
  public:
-  void wait(std::string_view reason) noexcept {
+  explicit ShortagePacer(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  asio::awaitable<void> wait(std::string_view reason) {
     if (!waiting_) logQuietly("http: accept error: ", reason, "; retrying");
     waiting_ = true;
-    std::this_thread::sleep_for(delay_);
+    timer_.expires_after(delay_);
+    ErrorCode ec;
+    co_await timer_.async_wait(withError(ec));
     delay_ = std::min(delay_ * 2, kLongest);
   }
   void reset() noexcept {
@@ -405,6 +414,7 @@ class ShortagePacer {
  private:
   static constexpr std::chrono::milliseconds kShortest{5};
   static constexpr std::chrono::milliseconds kLongest{1000};
+  asio::steady_timer timer_;
   std::chrono::milliseconds delay_ = kShortest;
   bool waiting_ = false;
 };
@@ -441,13 +451,8 @@ AcceptOutcome classifyAcceptError(int errnum) {
   }
 }
 
-// A socket address to bind: the wildcard for an empty host, else an IP literal.
-struct BindAddress {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-};
-
-Result<BindAddress> parseListenAddress(std::string_view address, int wildcardFamily) {
+// The endpoint to bind: the wildcard of `wildcard`'s family for an empty host, else an IP literal.
+Result<tcp::endpoint> parseListenAddress(std::string_view address, const tcp& wildcard) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error("missing port in address");
   std::string host(address.substr(0, colon));
@@ -457,41 +462,29 @@ Result<BindAddress> parseListenAddress(std::string_view address, int wildcardFam
   auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (port.empty() || failure != std::errc() || end != port.data() + port.size() || number > 65535)
     return Error("invalid port \"" + std::string(port) + "\"");
-
-  BindAddress bind;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(bind.storage);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(bind.storage);
-  if (host.empty() ? wildcardFamily == AF_INET : ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;  // the wildcard stays INADDR_ANY, all zero
-    v4.sin_port = htons(static_cast<std::uint16_t>(number));
-    bind.size = sizeof v4;
-    return bind;
-  }
-  if (host.empty() || ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;  // the wildcard stays in6addr_any, all zero
-    v6.sin6_port = htons(static_cast<std::uint16_t>(number));
-    bind.size = sizeof v6;
-    return bind;
-  }
-  return Error("invalid IP address \"" + host + "\"");
+  const auto portNumber = static_cast<std::uint16_t>(number);
+  if (host.empty()) return tcp::endpoint(wildcard, portNumber);
+  ErrorCode ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec) return Error("invalid IP address \"" + host + "\"");
+  return tcp::endpoint(ip, portNumber);
 }
 
-// A listening socket on `address`, or why there is none.
-Result<int> openListener(const BindAddress& address) {
-  const int family = address.storage.ss_family;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::fromErrno(errno).wrap("socket: %w");
-  int on = 1, off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // restart while old connections linger
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv4 too
+// Opens `acceptor` listening on `endpoint`, or says why it cannot.
+Status openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  ErrorCode ec;
+  if (acceptor.is_open()) acceptor.close(ec);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return errorFrom(ec).wrap("socket: %w");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);  // restart while old connections linger
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);  // IPv4 too
   const char* failedCall = nullptr;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0)
+  if (acceptor.bind(endpoint, ec); ec)
     failedCall = "bind: %w";
-  else if (::listen(fd, SOMAXCONN) != 0)
+  else if (acceptor.listen(tcp::acceptor::max_listen_connections, ec); ec)
     failedCall = "listen: %w";
-  if (failedCall == nullptr) return fd;
-  Error failure = Error::fromErrno(errno).wrap(failedCall);
-  ::close(fd);
+  if (failedCall == nullptr) return Status::success();
+  Error failure = errorFrom(ec).wrap(failedCall);
+  acceptor.close(ec);
   return failure;
 }
 
@@ -536,88 +529,76 @@ http::response<http::string_body> badRequestResponse() {
   return response;
 }
 
-HttpServer::HttpServer() : shared_(std::make_shared<ServerState>()) {}
+HttpServer::HttpServer(asio::any_io_executor executor)
+    : shared_(std::make_shared<ServerState>(std::move(executor))) {}
 
-HttpServer::~HttpServer() {
-  stop(std::chrono::milliseconds(0));
-  if (int fd = shared_->listenFd.exchange(-1); fd >= 0) ::close(fd);
-}
+HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::handle(std::string path, Handler handler) {
-  shared_->routes[std::move(path)] = std::move(handler);
-}
+void HttpServer::handle(std::string path, Handler handler) { shared_->routes[std::move(path)] = std::move(handler); }
 
 const Handler* HttpServer::route(const Request& request) const { return findRoute(*shared_, request); }
 
 Result<std::uint16_t> HttpServer::listen(std::string_view address) {
   const std::string layout = "listen tcp " + std::string(address) + ": %w";
-  Result<BindAddress> bind = parseListenAddress(address, AF_INET6);
-  if (!bind) return bind.error().wrap(layout);
-  Result<int> listener = openListener(bind.value());
+  Result<tcp::endpoint> endpoint = parseListenAddress(address, tcp::v6());
+  if (!endpoint) return endpoint.error().wrap(layout);
+  Status opened = openListener(shared_->acceptor, endpoint.value());
   // Without a host, one IPv6 socket with IPV6_V6ONLY off takes IPv4 as well; a kernel without
   // IPv6 gets the IPv4 wildcard instead.
-  if (!listener && listener.error().is(EAFNOSUPPORT) && address.starts_with(':')) {
-    bind = parseListenAddress(address, AF_INET);
-    if (bind) listener = openListener(bind.value());
+  if (!opened && opened.error().is(EAFNOSUPPORT) && address.starts_with(':')) {
+    endpoint = parseListenAddress(address, tcp::v4());
+    if (endpoint) opened = openListener(shared_->acceptor, endpoint.value());
   }
-  if (!listener) return listener.error().wrap(layout);
-
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  ::getsockname(listener.value(), reinterpret_cast<sockaddr*>(&bound), &size);
+  if (!opened) return opened.error().wrap(layout);
   shared_->address = address;
-  if (int previous = shared_->listenFd.exchange(listener.value()); previous >= 0) ::close(previous);
-  return bound.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port)
-                                    : ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  ErrorCode ec;
+  return shared_->acceptor.local_endpoint(ec).port();
 }
 
-Status HttpServer::serve() {
-  ShortagePacer pacer;
+asio::awaitable<Status> HttpServer::serve() {
+  const std::shared_ptr<ServerState> state = shared_;  // the coroutine may outlive the server object
+  ShortagePacer pacer(state->executor);
   for (;;) {
+    std::optional<std::string> shortage;
     try {
-      int fd = ::accept4(shared_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (Status started = startConnection(shared_, fd); !started)
-          pacer.wait(started.error().text());
+      ErrorCode ec;
+      tcp::socket socket = co_await state->acceptor.async_accept(withError(ec));
+      if (!ec) {
+        if (Status started = startConnection(state, std::move(socket)); !started)
+          shortage = started.error().text();
         else
           pacer.reset();
-        continue;
-      }
-      const int errnum = errno;
-      if (std::lock_guard lock(shared_->mutex); shared_->stopping) return Error("http: Server closed");
-      switch (classifyAcceptError(errnum)) {
-        case AcceptOutcome::Fail:
-          return Error::fromErrno(errnum).wrap("accept tcp " + shared_->address + ": %w");
-        case AcceptOutcome::RetryAfterPause:
-          pacer.wait(Error::fromErrno(errnum).text());
-          break;
-        case AcceptOutcome::Retry:
-          break;
+      } else if (state->stopping) {
+        co_return Error("http: Server closed");
+      } else {
+        switch (classifyAcceptError(ec.value())) {
+          case AcceptOutcome::Fail:
+            co_return errorFrom(ec).wrap("accept tcp " + state->address + ": %w");
+          case AcceptOutcome::RetryAfterPause:
+            shortage = errorFrom(ec).text();
+            break;
+          case AcceptOutcome::Retry:
+            break;
+        }
       }
     } catch (const std::exception& e) {  // out of memory: as much a shortage as the others
-      pacer.wait(e.what());
+      shortage = e.what();
     }
+    if (shortage) co_await pacer.wait(*shortage);
   }
 }
 
-Status HttpServer::listenAndServe(std::string_view address) {
-  if (Result<std::uint16_t> port = listen(address); !port) return port.error();
-  return serve();
+void HttpServer::stop() {
+  // Runs on the loop, which alone touches the acceptor and the connections. Shutting a socket
+  // down wakes whatever its coroutine waits for, reading or writing.
+  asio::post(shared_->executor, [state = shared_] {
+    state->stopping = true;
+    ErrorCode ec;
+    state->acceptor.close(ec);
+    for (tcp::socket* socket : state->connections) socket->shutdown(tcp::socket::shutdown_both, ec);
+  });
 }
 
-bool HttpServer::stop(std::chrono::milliseconds patience) {
-  std::unique_lock lock(shared_->mutex);
-  shared_->stopping = true;
-  // shutdown() wakes a thread blocked in accept() (EINVAL) or in recv/send on a connection,
-  // where close() from another thread would leave it blocked.
-  if (int fd = shared_->listenFd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
-  return shared_->idle.wait_for(lock, patience, [&] { return shared_->connections.empty(); });
-}
-
-std::size_t HttpServer::activeConnections() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->connections.size();
-}
+std::size_t HttpServer::activeConnections() const { return shared_->open.load(); }
 
 }  // namespace camstream

@@ -1,12 +1,15 @@
-// The HTTP/1.1 listener: exact-path routes, the not-found answer, one thread per connection.
+// The HTTP/1.1 listener: exact-path routes, the not-found answer, one coroutine per connection.
 #pragma once
 
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,12 +33,14 @@ using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 
 using ConstBuffer = boost::asio::const_buffer;
 
-// Where bytes go. A write hands over all its pieces in one gathered write (one sendmsg with an iovec), so a
-// frame and the bytes that follow it leave without being copied together first.
+// Where bytes go. A write hands over all its pieces in one gathered write (one sendmsg with an
+// iovec), so a frame and the bytes that follow it leave without being copied together first. It
+// completes once the kernel has taken every byte; a peer that stops reading suspends only the
+// coroutine that writes to it.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual Status write(std::span<const ConstBuffer> pieces) = 0;
+  virtual boost::asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) = 0;
 };
 
 // The response a handler produces. Its body is delimited by the end of the connection, so the
@@ -46,10 +51,12 @@ class ResponseWriter : public ByteSink {
   virtual void setHeader(std::string_view name, std::string_view value) = 0;
   // Sends the status line and the headers now. The first write() sends them with status 200
   // when the handler has not done so; later calls return the outcome of the first.
-  virtual Status writeHeader(boost::beast::http::status status) = 0;
+  virtual boost::asio::awaitable<Status> writeHeader(boost::beast::http::status status) = 0;
 };
 
-using Handler = std::function<void(ResponseWriter& response, const Request& request)>;
+// Runs on the server's loop as a coroutine of the connection; the request and the response live
+// until it completes.
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter& response, const Request& request)>;
 
 // The path of an origin-form ("/stream?x=1") or absolute-form ("http://host/stream") target,
 // without its query; nullopt for the asterisk and authority forms, which name no path.
@@ -59,16 +66,19 @@ std::optional<std::string_view> requestPath(std::string_view target);
 boost::beast::http::response<boost::beast::http::string_body> notFoundResponse(const Request& request);
 boost::beast::http::response<boost::beast::http::string_body> badRequestResponse();
 
+// Everything runs on the one thread that runs the executor's loop: the accept loop, every
+// connection and every handler. Only stop() and activeConnections() may be called from others.
 class HttpServer {
  public:
-  HttpServer();
-  // Must not run while serve() does; connection threads may outlive it safely.
+  explicit HttpServer(boost::asio::any_io_executor executor);
+  // Closes the listener and every connection; coroutines still suspended on the loop end there
+  // when it next runs, or are destroyed with it.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Routes requests whose path is exactly `path`, whatever their method, to `handler`. Register
-  // every route before listen().
+  // every route before serve().
   void handle(std::string path, Handler handler);
   // The handler for `request`, or nullptr when the not-found answer is due.
   [[nodiscard]] const Handler* route(const Request& request) const;
@@ -76,18 +86,16 @@ class HttpServer {
   // Listens on "host:port"; an empty host means every local address (IPv6 and IPv4), port 0 a
   // port the kernel picks. Returns the bound port.
   Result<std::uint16_t> listen(std::string_view address);
-  // Accepts connections until the listener fails or stop() is called; returns only with an error.
-  Status serve();
-  Status listenAndServe(std::string_view address);
+  // The accept loop: completes only when the listener fails or stop() is called, with the error.
+  boost::asio::awaitable<Status> serve();
 
-  // Ends serve() and shuts every open connection down, then waits up to `patience` for the
-  // connection threads to finish; false when some are still running. A handler that waits for
-  // something other than its socket (a frame) must be woken by its own means.
-  bool stop(std::chrono::milliseconds patience = std::chrono::seconds(10));
+  // Ends serve() and shuts every open connection down, from any thread. A handler that waits
+  // for something other than its socket (a frame) must be woken by its own means.
+  void stop();
   [[nodiscard]] std::size_t activeConnections() const;
 
  private:
-  // Shared with the connection threads, which may outlive the server object.
+  // Shared with the connection coroutines, which may outlive the server object.
   std::shared_ptr<detail::ServerState> shared_;
 };
 

@@ -6,7 +6,12 @@
 // process's life. Every setting is compiled in; every failure ends the process.
 #include <linux/videodev2.h>
 
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <exception>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -66,21 +71,27 @@ void logDeviceReport(const Camera& camera) {
   log::line("Current format: " + renderPixFormat(format.value()));
 }
 
-void startCapture(Camera& camera) {
+void startCapture(Camera& camera, boost::asio::io_context& loop) {
   // Capture runs for the life of the process: nobody ever cancels this handle.
   auto cancellation = std::make_shared<Cancellation>();
   // A camera that fails while streaming (unplugged, say) cannot come back by
   // itself: end the process so that its supervisor restarts it.
-  Status started = camera.start(
-      cancellation, [](const Error& failure) { log::fatal("stream capture: " + failure.text()); });
+  Status started = camera.start(loop.get_executor(), cancellation,
+                                [](const Error& failure) { log::fatal("stream capture: " + failure.text()); });
   if (!started.ok()) log::fatal("stream capture: " + started.error().text());
 }
 
-[[noreturn]] void serve() {
-  HttpServer server;
+// The listener, every connection and the capture task all run on this one thread's loop.
+[[noreturn]] void serve(boost::asio::io_context& loop) {
+  HttpServer server(loop.get_executor());
   server.handle(streamPath, serveVideoStream);
-  Status served = server.listenAndServe(port);
-  log::fatal(served.ok() ? "server stopped" : served.error().text());
+  if (Result<std::uint16_t> listening = server.listen(port); !listening) log::fatal(listening.error().text());
+  boost::asio::co_spawn(loop, server.serve(), [](const std::exception_ptr& thrown, const Status& served) {
+    if (thrown) log::fatal("server stopped by an exception");
+    log::fatal(served.ok() ? "server stopped" : served.error().text());
+  });
+  loop.run();
+  log::fatal("server stopped");
 }
 
 }  // namespace
@@ -95,9 +106,11 @@ int main() {
   std::unique_ptr<Camera> camera = openCamera();
   printCatalogue();
   logDeviceReport(*camera);
-  startCapture(*camera);
+  // One thread runs everything from here on, so the loop need not prepare for others.
+  boost::asio::io_context loop(1);
+  startCapture(*camera, loop);
   frames = &camera->frames();
   log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
   log::line(std::string("starting server on port ") + port);
-  serve();
+  serve(loop);
 }

@@ -44,59 +44,57 @@ MultipartWriter::MultipartWriter(ByteSink& destination, std::string_view boundar
   nextHeaderBlock_ = "\r\n" + firstHeaderBlock_;
 }
 
-Status MultipartWriter::createPart() {
-  if (failure_) return *failure_;
-  if (started_) return {};  // its header block left with the frame before
+boost::asio::awaitable<Status> MultipartWriter::createPart() {
+  if (failure_) co_return *failure_;
+  if (started_) co_return Status::success();  // its header block left with the frame before
   started_ = true;
   const ConstBuffer block(firstHeaderBlock_.data(), firstHeaderBlock_.size());
-  if (Status written = destination_.write({&block, 1}); !written) {
-    failure_ = written.error();
-    return written;
-  }
-  return {};
+  Status written = co_await destination_.write({&block, 1});
+  if (!written) failure_ = written.error();
+  co_return written;
 }
 
-Status MultipartWriter::writeFrame(const Frame& frame) {
+boost::asio::awaitable<Status> MultipartWriter::writeFrame(const Frame& frame) {
   const std::array<ConstBuffer, 2> pieces{ConstBuffer(frame.data(), frame.size()),
                                           ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size())};
-  Status written = destination_.write(pieces);
+  Status written = co_await destination_.write(pieces);
   if (!written) failure_ = written.error();
-  return written;
+  co_return written;
 }
 
-void serveVideoStream(ResponseWriter& response, const Request& request) {
+boost::asio::awaitable<void> serveVideoStream(ResponseWriter& response, const Request& request) {
   FrameQueue* queue = frames;
   if (queue == nullptr) {  // no camera behind the route: say so rather than stream nothing
-    (void)response.writeHeader(http::status::service_unavailable);
-    return;
+    (void)co_await response.writeHeader(http::status::service_unavailable);
+    co_return;
   }
   Result<std::string> boundary = newBoundary();
   if (!boundary) {
     log::line("failed to create boundary: " + boundary.error().text());
-    (void)response.writeHeader(http::status::internal_server_error);
-    return;
+    (void)co_await response.writeHeader(http::status::internal_server_error);
+    co_return;
   }
   const PartHeader partHeader{{"Content-Type", "image/jpeg"}};
   MultipartWriter mimeWriter(response, boundary.value(), partHeader);
   response.setHeader("Content-Type", "multipart/x-mixed-replace; boundary=" + boundary.value());
   // The viewer sees the response at once, not only with the first frame; a viewer already gone
   // would only waste a frame.
-  if (!response.writeHeader(http::status::ok)) return;
+  if (!co_await response.writeHeader(http::status::ok)) co_return;
   // A HEAD response has no body, so no write could ever tell that its viewer left: taking frames
   // for it would steal them from the others for nobody.
-  if (request.method() == http::verb::head) return;
+  if (request.method() == http::verb::head) co_return;
 
-  while (std::optional<Frame> frame = queue->pop()) {
+  while (std::optional<Frame> frame = co_await queue->pop()) {
     if (frame->empty()) {
       log::line("skipping empty frame");
       continue;
     }
-    if (Status started = mimeWriter.createPart(); !started) {
+    if (Status started = co_await mimeWriter.createPart(); !started) {
       log::line("failed to create multi-part writer: " + started.error().text());
-      return;
+      co_return;
     }
-    if (Status written = mimeWriter.writeFrame(*frame); !written) {
-      if (written.error().is(EPIPE)) return;  // the viewer left
+    if (Status written = co_await mimeWriter.writeFrame(*frame); !written) {
+      if (written.error().is(EPIPE)) co_return;  // the viewer left
       log::line("failed to write image: " + written.error().text());
     }
   }

@@ -30,9 +30,9 @@ class MultipartWriter {
 
   // Starts the next part, finishing the one before: the failure of its frame write comes back
   // here and nothing is written.
-  Status createPart();
+  boost::asio::awaitable<Status> createPart();
   // The frame of the part started last, in one gathered write with the next header block.
-  Status writeFrame(const Frame& frame);
+  boost::asio::awaitable<Status> writeFrame(const Frame& frame);
 
  private:
   ByteSink& destination_;
@@ -43,7 +43,8 @@ class MultipartWriter {
 };
 
 // The handler of the stream route: takes frames from `frames` until a write to the viewer
-// fails or the queue is closed and drained.
-void serveVideoStream(ResponseWriter& response, const Request& request);
+// fails or the queue is closed and drained. A viewer that stops reading suspends only this
+// coroutine, with the one frame it is writing.
+boost::asio::awaitable<void> serveVideoStream(ResponseWriter& response, const Request& request);
 
 }  // namespace camstream

@@ -156,6 +156,9 @@ TEST_F(InstalledPackage, UnitConfinesTheService) {
   // The device list is closed: the camera and, for ProtectClock=, the clock for reading.
   EXPECT_NE(settings["DeviceAllow="].second.find("char-rtc:r /dev/video0:rw"), std::string::npos)
       << settings["DeviceAllow="].second;
+  // One thread serves everything, so a handful of tasks is all it ever needs.
+  const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kUnit);
+  EXPECT_NE(unit.find("\nTasksMax=16\n"), std::string::npos) << unit;
 }
 
 TEST_F(InstalledPackage, EnablingTheUnitStartsItAtBoot) {

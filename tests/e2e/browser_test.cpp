@@ -54,9 +54,13 @@ TEST(Browser, ShowsTheLastFrameSentWhileTheCameraPauses) {
     if (!before && lastRecordedSeq(record).value_or(0) > 40) before = shownSeq(browser);
     std::this_thread::sleep_for(20ms);
   }
-  // Well inside the 3 s pause, the page must show frame 119.
-  std::this_thread::sleep_for(1200ms);
-  auto during = shownSeq(browser);
+  // Inside the 3 s pause, the page must come to show frame 119; a slow machine may take a while
+  // to draw it, so look until it does or the pause is over.
+  std::optional<std::uint64_t> during;
+  while (lastRecordedSeq(record).value_or(0) < kPausedAt && during != kPausedAt - 1) {
+    during = shownSeq(browser);
+    std::this_thread::sleep_for(50ms);
+  }
   ::unlink(record.c_str());
   ASSERT_TRUE(before.has_value()) << "no readable picture before the pause";
   ASSERT_TRUE(during.has_value()) << "no readable picture during the pause";

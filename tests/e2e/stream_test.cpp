@@ -89,8 +89,13 @@ TEST_F(StreamTest, ViewerGetsEveryFrameByteForByteInCaptureOrder) {
 
 TEST_F(StreamTest, LateViewerFirstGetsTheOldestWaitingFrames) {
   start();
-  // Nobody watches: capture fills the queue and then stands still.
-  std::this_thread::sleep_for(1500ms);
+  // Nobody watches: capture fills the queue (8 frames, and one more waits to be pushed) and then
+  // stands still.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (record().size() < 8u + 1u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(record().size(), 8u + 1u) << "the queue never filled";
+  std::this_thread::sleep_for(500ms);  // at 30 fps, 15 more frames if capture went on
   std::size_t capturedBeforeViewer = record().size();
   EXPECT_LE(capturedBeforeViewer, 8u + 1u) << "capture must stand still while the queue is full";
 

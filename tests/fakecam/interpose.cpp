@@ -6,6 +6,7 @@
 // but a blocking VIDIOC_DQBUF waits in poll(), a cancellation point, and
 // pthread_cancel() must be able to unwind through it.
 #undef _FORTIFY_SOURCE
+#include <asm/ioctls.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -177,12 +178,18 @@ FAKECAM_EXPORT int close(int fd) {
   return guarded(-1, [&] { return closeDevice(fd); });
 }
 
+// The kernel answers these for every descriptor before any driver sees them
+// (do_vfs_ioctl): a camera node takes FIONBIO like a socket or a pipe does.
+static bool isFileIoctl(unsigned long request) {
+  return request == FIONBIO || request == FIOASYNC || request == FIOCLEX || request == FIONCLEX;
+}
+
 FAKECAM_EXPORT int ioctl(int fd, unsigned long request, ...) {
   va_list args;
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (!isDeviceFd(fd)) return libc::ioctl(fd, request, arg);
+  if (!isDeviceFd(fd) || isFileIoctl(request)) return libc::ioctl(fd, request, arg);
   return guarded(-1, [&] { return deviceIoctl(fd, request, arg); });
 }
 

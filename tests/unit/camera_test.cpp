@@ -1,20 +1,30 @@
 // The camera against the emulated V4L2 camera (libfakecam.so), which CTest
 // preloads into this program. The emulator reads its FAKECAM_* settings at
 // every open() of the device, so each case sets them before Camera::open.
+//
+// The capture task is a coroutine on the loop it was started on, and the
+// frame queue belongs to that loop: every test owns a loop, runs it on the
+// test thread for a bounded time, and pops frames with coroutines on it.
 #include "camera.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <fstream>
-#include <mutex>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +37,7 @@
 namespace camstream {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr const char* kDevice = "/dev/video0";
@@ -49,123 +60,233 @@ bool emulatorLoaded() {
   return false;
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 std::optional<std::uint64_t> sequenceOf(const Frame& frame) {
   std::optional<fakecam::FrameStamp> stamp = fakecam::parseFrameStamp(frame);
   return stamp ? std::optional<std::uint64_t>(stamp->seq) : std::nullopt;
 }
 
 std::vector<fakecam::RecordLine> readRecord(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  std::optional<std::vector<fakecam::RecordLine>> lines = fakecam::parseRecord(text.str());
+  std::optional<std::vector<fakecam::RecordLine>> lines = fakecam::parseRecord(fileText(path));
   EXPECT_TRUE(lines.has_value()) << "unreadable record " << path;
   return lines.value_or(std::vector<fakecam::RecordLine>{});
 }
 
-// True once no thread of this process is named "capture" (bounded wait).
-bool captureTaskEnded() {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    bool found = false;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-      while (dirent* entry = ::readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "capture") found = true;
-      }
-      ::closedir(tasks);
+// Each frame is the one the device handed out at the same place in the
+// record: consecutive sequence numbers from the first, exactly the bytes
+// used, and one empty frame for each error or empty buffer. Returns the
+// number of empty frames.
+int expectTheRecordedFrames(const std::vector<Frame>& frames, const std::vector<fakecam::RecordLine>& records) {
+  EXPECT_LE(frames.size(), records.size()) << "more frames than the device handed out";
+  int empty = 0;
+  for (std::size_t i = 0; i < frames.size() && i < records.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i) + ", seq " + std::to_string(records[i].seq));
+    EXPECT_EQ(records[i].seq, records[0].seq + i);
+    if (records[i].flags != "ok") {
+      EXPECT_TRUE(frames[i].empty());
+      ++empty;
+      continue;
     }
-    if (!found) return true;
-    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(frames[i].size(), records[i].bytes);
+    EXPECT_EQ(fakecam::crc32(frames[i]), records[i].crc32);
+    EXPECT_EQ(sequenceOf(frames[i]), records[i].seq);
   }
-  return false;
+  return empty;
 }
 
-// Closes the queue if the test has not finished in time, so that a pop()
-// that would wait for ever returns and the test fails instead of hanging.
-class Watchdog {
- public:
-  explicit Watchdog(FrameQueue& queue, std::chrono::seconds limit = 30s)
-      : thread_([this, &queue, limit] {
-          std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
-            ADD_FAILURE() << "watchdog: the test took longer than " << limit.count() << " s";
-            queue.close();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
+// What one consumer coroutine popped, and whether it saw the queue close.
+struct Consumed {
+  std::vector<Frame> frames;
+  bool closed = false;
 };
 
-// Records every call of the failure handler.
+asio::awaitable<void> popFrames(FrameQueue& queue, std::size_t wanted, Consumed& into) {
+  while (into.frames.size() < wanted) {
+    std::optional<Frame> frame = co_await queue.pop();
+    if (!frame) {
+      into.closed = true;
+      co_return;
+    }
+    into.frames.push_back(std::move(*frame));
+  }
+}
+
+// Every call of the failure handler, with the thread it ran on.
 struct FailureLog {
-  std::mutex mutex;
   std::vector<Error> failures;
+  std::vector<std::thread::id> threads;
 
   CaptureFailureHandler handler() {
     return [this](const Error& failure) {
-      std::lock_guard lock(mutex);
       failures.push_back(failure);
+      threads.push_back(std::this_thread::get_id());
     };
   }
-  std::vector<Error> seen() {
-    std::lock_guard lock(mutex);
-    return failures;
-  }
 };
+
+// Standard error goes to a file while this lives: the emulator's trace
+// (FAKECAM_TRACE) has no other way out.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_GE(file, 0) << path;
+    if (file >= 0) {
+      ::dup2(file, STDERR_FILENO);
+      ::close(file);
+    }
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The device's answers to VIDIOC_DQBUF in the emulator's trace, in order:
+// "ok" or the error name.
+std::vector<std::string> dequeueOutcomes(const std::string& trace) {
+  constexpr std::string_view kDequeue = " dqbuf -> ";
+  std::vector<std::string> outcomes;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(kDequeue);
+    if (at != std::string::npos) outcomes.push_back(line.substr(at + kDequeue.size()));
+  }
+  return outcomes;
+}
 
 class CameraTest : public ::testing::Test {
  protected:
   static constexpr const char* kSettings[] = {
       "FAKECAM_FPS",    "FAKECAM_BUFFERS", "FAKECAM_CAPS",   "FAKECAM_FAIL", "FAKECAM_EINTR",
-      "FAKECAM_EVENTS", "FAKECAM_RECORD",  "FAKECAM_DEVICE", "FAKECAM_ONLY", "FAKECAM_FRAME_BYTES"};
+      "FAKECAM_EVENTS", "FAKECAM_RECORD",  "FAKECAM_DEVICE", "FAKECAM_ONLY", "FAKECAM_FRAME_BYTES",
+      "FAKECAM_TRACE"};
+  static constexpr std::size_t kEveryFrame = std::numeric_limits<std::size_t>::max();
 
   void SetUp() override {
     if (!emulatorLoaded()) GTEST_SKIP() << "needs libfakecam.so in LD_PRELOAD (ctest sets it)";
     for (const char* name : kSettings) ::unsetenv(name);
     set("FAKECAM_FPS", "0");  // as fast as buffers come back
   }
+  // A test may leave its capture running: destroying the camera must stop
+  // it, and the loop must then run out of work, or a task was left behind.
   void TearDown() override {
+    camera_.reset();
+    EXPECT_TRUE(runOutOfWork()) << "after the camera was destroyed";
     for (const char* name : kSettings) ::unsetenv(name);
-    if (!recordPath_.empty()) std::remove(recordPath_.c_str());
+    for (const std::string& path : temporaryFiles_) std::remove(path.c_str());
   }
 
   static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-  std::string recordFrames() {
-    char path[] = "/tmp/camera_test_record_XXXXXX";
+  // An empty file, removed when the test ends.
+  std::string temporaryFile() {
+    char path[] = "/tmp/camera_test_XXXXXX";
     const int fd = ::mkstemp(path);
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
-    recordPath_ = path;
-    set("FAKECAM_RECORD", recordPath_);
-    return recordPath_;
+    temporaryFiles_.emplace_back(path);
+    return path;
   }
 
-  std::unique_ptr<Camera> openCamera() {
+  // The next camera opened records every frame it hands out into the file returned.
+  std::string recordFrames() {
+    std::string path = temporaryFile();
+    set("FAKECAM_RECORD", path);
+    return path;
+  }
+
+  // Replaces the camera the test had: the old one gives the device up first.
+  ::testing::AssertionResult openCamera() {
+    camera_.reset();
     Result<std::unique_ptr<Camera>> camera = Camera::open(kDevice, serviceOptions());
-    if (!camera.ok()) {
-      ADD_FAILURE() << "open: " << camera.error().text();
-      return nullptr;
-    }
-    return std::move(camera).value();
+    if (!camera.ok()) return ::testing::AssertionFailure() << "open: " << camera.error().text();
+    camera_ = std::move(camera).value();
+    return ::testing::AssertionSuccess();
   }
 
+  Status start(std::shared_ptr<Cancellation> cancellation) {
+    return camera_->start(loop_.get_executor(), std::move(cancellation), failures_.handler());
+  }
+
+  ::testing::AssertionResult openAndStart() {
+    if (::testing::AssertionResult opened = openCamera(); !opened) return opened;
+    if (Status started = start(cancellation_); !started) {
+      return ::testing::AssertionFailure() << "start: " << started.error().text();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // A coroutine on the loop that pops up to `wanted` frames, or until the queue is closed.
+  Consumed& consume(std::size_t wanted = kEveryFrame) {
+    Consumed& into = consumers_.emplace_back();
+    asio::co_spawn(loop_, popFrames(camera_->frames(), wanted, into), [](const std::exception_ptr& thrown) {
+      if (thrown) ADD_FAILURE() << "a consumer ended with an exception";
+    });
+    return into;
+  }
+
+  // Runs the loop on this thread until `done()` holds, checked after every
+  // handler and at least every 10 ms, for at most `limit`.
+  ::testing::AssertionResult runUntil(const std::function<bool()>& done, const std::string& what,
+                                      std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return ::testing::AssertionFailure() << what << ": not within " << limit.count() << " ms";
+      }
+      if (loop_.stopped()) loop_.restart();
+      // Out of work, only another thread can still make `done()` hold.
+      if (loop_.run_one_for(10ms) == 0 && loop_.stopped()) std::this_thread::sleep_for(1ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs the loop until nothing is left on it: every capture task and consumer has ended.
+  ::testing::AssertionResult runOutOfWork(std::chrono::milliseconds limit = 10s) {
+    loop_.restart();
+    loop_.run_for(limit);
+    if (!loop_.stopped()) {
+      return ::testing::AssertionFailure() << "the loop still had work after " << limit.count() << " ms";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Nobody pops any more (`popped` frames were): the queue fills up, and the
+  // capture task dequeues one frame more, which it then holds in a push that
+  // waits for room. Everything the loop can do at once changes nothing:
+  // capture stands still.
+  ::testing::AssertionResult fillQueue(const std::string& record, std::size_t popped = 0) {
+    const std::size_t dequeued = popped + kBufferCount + 1;
+    ::testing::AssertionResult full = runUntil(
+        [&] { return camera_->frames().size() == kBufferCount && readRecord(record).size() >= dequeued; },
+        "a full queue and one frame more dequeued");
+    if (!full) return full;
+    loop_.poll();
+    if (camera_->frames().size() != kBufferCount || readRecord(record).size() != dequeued) {
+      return ::testing::AssertionFailure() << "capture went on: " << camera_->frames().size()
+                                           << " frames queued, " << readRecord(record).size() << " dequeued";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<std::string> temporaryFiles_;
+  std::deque<Consumed> consumers_;  // written by coroutines on the loop, so they outlive it
   std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
   FailureLog failures_;
-  std::string recordPath_;
+  asio::io_context loop_;
+  std::unique_ptr<Camera> camera_;  // declared after the loop, so destroyed before it
 };
 
 struct FailureCase {
@@ -267,40 +388,43 @@ TEST_F(CameraTest, StartFailuresNameEveryLayer) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     set(c.variable, c.value);
-    std::unique_ptr<Camera> camera = openCamera();
+    ASSERT_TRUE(openCamera());
     ::unsetenv(c.variable);
-    ASSERT_NE(camera, nullptr);
-    Status started = camera->start(cancellation_, failures_.handler());
+    Status started = start(cancellation_);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text(), c.text);
     if (c.errnum != 0) {
       EXPECT_TRUE(started.error().is(c.errnum));
     }
-    EXPECT_FALSE(camera->streaming());
+    EXPECT_FALSE(camera_->streaming());
+    loop_.restart();
+    EXPECT_EQ(loop_.poll(), 0u) << "a failed start left work on the loop";
   }
-  EXPECT_TRUE(failures_.seen().empty());
+  EXPECT_TRUE(failures_.failures.empty());
 }
 
 TEST_F(CameraTest, StartRefusesACancelledHandleAndASecondStart) {
-  std::unique_ptr<Camera> camera = openCamera();
-  ASSERT_NE(camera, nullptr);
+  ASSERT_TRUE(openCamera());
+  Status noHandle = start(nullptr);
+  ASSERT_FALSE(noHandle.ok());
+  EXPECT_EQ(noHandle.error().text(), "device: start stream: no cancellation handle");
+
   auto cancelled = std::make_shared<Cancellation>();
   cancelled->cancel();
-  Status refused = camera->start(cancelled, failures_.handler());
+  Status refused = start(cancelled);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "context canceled");
-  EXPECT_FALSE(camera->streaming());
+  EXPECT_FALSE(camera_->streaming());
 
-  ASSERT_TRUE(camera->start(cancellation_, failures_.handler()).ok());
-  EXPECT_TRUE(camera->streaming());
-  Status second = camera->start(cancellation_, failures_.handler());
+  ASSERT_TRUE(start(cancellation_).ok());
+  EXPECT_TRUE(camera_->streaming());
+  Status second = start(cancellation_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "device: stream already started");
 }
 
 TEST_F(CameraTest, ReportsWhatItOpenedAndTheConfiguredFormat) {
-  std::unique_ptr<Camera> camera = openCamera();
-  ASSERT_NE(camera, nullptr);
+  ASSERT_TRUE(openCamera());
 
   const int fd = ::open(kDevice, O_RDWR | O_NONBLOCK);
   ASSERT_GE(fd, 0);
@@ -308,11 +432,11 @@ TEST_F(CameraTest, ReportsWhatItOpenedAndTheConfiguredFormat) {
   ASSERT_EQ(::ioctl(fd, VIDIOC_QUERYCAP, &capability), 0);
   ::close(fd);
   auto text = [](const __u8* field) { return std::string(reinterpret_cast<const char*>(field)); };
-  EXPECT_EQ(camera->capabilityReport(), "driver: " + text(capability.driver) +
-                                            "; card: " + text(capability.card) +
-                                            "; bus info: " + text(capability.bus_info));
+  EXPECT_EQ(camera_->capabilityReport(), "driver: " + text(capability.driver) +
+                                             "; card: " + text(capability.card) +
+                                             "; bus info: " + text(capability.bus_info));
 
-  Result<v4l2_pix_format> format = camera->currentFormat();
+  Result<v4l2_pix_format> format = camera_->currentFormat();
   ASSERT_TRUE(format.ok());
   EXPECT_EQ(renderPixFormat(format.value()),
             "Motion-JPEG [1920x1080]; field=any; bytes per line=0; size image=0; colorspace=Default; "
@@ -325,136 +449,193 @@ TEST_F(CameraTest, ReportsWhatItOpenedAndTheConfiguredFormat) {
 TEST_F(CameraTest, FramesAreTheDevicesBytesInCaptureOrder) {
   const std::string record = recordFrames();
   set("FAKECAM_EVENTS", "2:error,4:empty,11:error");
-  std::unique_ptr<Camera> camera = openCamera();
-  ASSERT_NE(camera, nullptr);
-  Watchdog watchdog(camera->frames());
-  ASSERT_TRUE(camera->start(cancellation_, failures_.handler()).ok());
+  ASSERT_TRUE(openAndStart());
+  ASSERT_TRUE(fillQueue(record));
 
-  // Full, and the ninth frame dequeued: the capture task now waits to push it.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (camera->frames().size() == kBufferCount && readRecord(record).size() > kBufferCount) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(camera->frames().size(), kBufferCount);
-  EXPECT_EQ(readRecord(record).size(), kBufferCount + 1);
-
-  std::vector<Frame> frames;
-  for (int i = 0; i < 24; ++i) {
-    std::optional<Frame> frame = camera->frames().pop();
-    ASSERT_TRUE(frame.has_value()) << "frame " << i;
-    frames.push_back(std::move(*frame));
-  }
-  cancellation_->cancel();
-  while (std::optional<Frame> frame = camera->frames().pop()) frames.push_back(std::move(*frame));
-  ASSERT_TRUE(captureTaskEnded());
-
-  // Every frame dequeued came out of the queue: none dropped, none reordered.
+  Consumed& consumer = consume(24);
+  ASSERT_TRUE(runUntil([&] { return consumer.frames.size() == 24; }, "24 frames"));
   const std::vector<fakecam::RecordLine> records = readRecord(record);
-  ASSERT_EQ(records.size(), frames.size());
-  int empty = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i) + ", seq " + std::to_string(records[i].seq));
-    if (i > 0) {
-      EXPECT_EQ(records[i].seq, records[i - 1].seq + 1);
-    }
-    if (records[i].flags != "ok") {
-      EXPECT_TRUE(frames[i].empty());
-      ++empty;
-      continue;
-    }
-    EXPECT_EQ(frames[i].size(), records[i].bytes);
-    EXPECT_EQ(fakecam::crc32(frames[i]), records[i].crc32);
-    EXPECT_EQ(sequenceOf(frames[i]), records[i].seq);
-  }
-  EXPECT_EQ(empty, 3);
-  EXPECT_TRUE(failures_.seen().empty());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].seq, 0u);
+  EXPECT_EQ(expectTheRecordedFrames(consumer.frames, records), 3);
+  EXPECT_TRUE(failures_.failures.empty());
+}
+
+// Once a consumer drains a full queue, the capture task catches up with
+// everything the driver filled meanwhile: frames 16 to 35 (the 8 queued,
+// the one the task held, the 7 the driver filled while the task stood still
+// and 4 more) all arrive, in capture order, while frame 36 is still held
+// back for 1.5 s. None of them waited for a later frame or for the 2-second
+// wait bound.
+TEST_F(CameraTest, KeepsNoBacklogOnceAFullQueueDrains) {
+  const std::string record = recordFrames();
+  set("FAKECAM_EVENTS", "36:stall=1.5");
+  ASSERT_TRUE(openAndStart());
+  // The emulator encodes its first 16 pictures once and then reuses them,
+  // so from here on it fills a buffer in well under a millisecond.
+  Consumed& first = consume(16);
+  ASSERT_TRUE(runUntil([&] { return first.frames.size() == 16; }, "the first 16 frames"));
+  ASSERT_TRUE(fillQueue(record, first.frames.size()));
+  std::this_thread::sleep_for(100ms);  // not a bound: the driver's own thread fills its free buffers meanwhile
+
+  Consumed& rest = consume(20);
+  ASSERT_TRUE(runUntil([&] { return rest.frames.size() == 20; }, "frames 16 to 35"));
+  const std::vector<fakecam::RecordLine> records = readRecord(record);
+  EXPECT_EQ(records.size(), 36u) << "frames captured before the stall waited for the frame after it";
+  std::vector<Frame> frames = std::move(first.frames);
+  frames.insert(frames.end(), rest.frames.begin(), rest.frames.end());
+  EXPECT_EQ(expectTheRecordedFrames(frames, records), 0);
 }
 
 TEST_F(CameraTest, RetriesRequestsThatASignalInterrupted) {
   set("FAKECAM_EINTR", "3");
-  std::unique_ptr<Camera> camera = openCamera();
-  ASSERT_NE(camera, nullptr);
-  Watchdog watchdog(camera->frames());
-  ASSERT_TRUE(camera->start(cancellation_, failures_.handler()).ok());
-  for (int i = 0; i < 20; ++i) {
-    std::optional<Frame> frame = camera->frames().pop();
-    ASSERT_TRUE(frame.has_value()) << "frame " << i;
-    EXPECT_TRUE(sequenceOf(*frame).has_value()) << "frame " << i;
+  ASSERT_TRUE(openAndStart());
+  Consumed& consumer = consume(20);
+  ASSERT_TRUE(runUntil([&] { return consumer.frames.size() == 20; }, "20 frames"));
+  for (std::size_t i = 0; i < consumer.frames.size(); ++i) {
+    EXPECT_EQ(sequenceOf(consumer.frames[i]), i) << "frame " << i;
   }
-  EXPECT_TRUE(failures_.seen().empty());
+  EXPECT_TRUE(failures_.failures.empty());
 }
 
+// The queue holds 8 frames however many buffers the driver grants: with 3
+// the driver runs dry before the queue is full, with 12 it has more filled
+// buffers than the queue takes.
 TEST_F(CameraTest, ReportsTheGrantedBufferCountWhileTheQueueKeepsItsCapacity) {
   for (std::uint32_t granted : {3u, 12u}) {
     SCOPED_TRACE("granted " + std::to_string(granted));
     set("FAKECAM_BUFFERS", std::to_string(granted));
-    std::unique_ptr<Camera> camera = openCamera();
-    ASSERT_NE(camera, nullptr);
-    EXPECT_EQ(camera->bufferCount(), kBufferCount);
-    auto cancellation = std::make_shared<Cancellation>();
-    ASSERT_TRUE(camera->start(cancellation, failures_.handler()).ok());
-    EXPECT_EQ(camera->bufferCount(), granted);
-    EXPECT_EQ(camera->frames().capacity(), kBufferCount);
-    Watchdog watchdog(camera->frames());
-    EXPECT_TRUE(camera->frames().pop().has_value());
-    cancellation->cancel();
+    const std::string record = recordFrames();
+    ASSERT_TRUE(openCamera());
+    EXPECT_EQ(camera_->bufferCount(), kBufferCount);
+    ASSERT_TRUE(start(std::make_shared<Cancellation>()).ok());
+    EXPECT_EQ(camera_->bufferCount(), granted);
+    EXPECT_EQ(camera_->frames().capacity(), kBufferCount);
+    EXPECT_TRUE(fillQueue(record));
+    camera_.reset();
+    ASSERT_TRUE(runOutOfWork());
   }
 }
 
-// The device delivers nothing for longer than the 2-second wait: the task
-// tries a dequeue, gets EAGAIN, waits again, and carries on once frames come.
+// The device delivers nothing for 3 s: the wait ends after 2 s and leads to
+// a dequeue that gets EAGAIN, the task waits again, and it carries on once
+// frames come. Between the frames before and after the stall the device
+// therefore answers EAGAIN twice (right after the last frame, and after the
+// 2-second wait), and not more: the task does not spin.
 TEST_F(CameraTest, KeepsWaitingThroughAStall) {
-  set("FAKECAM_EVENTS", "3:stall=2.5");
-  std::unique_ptr<Camera> camera = openCamera();
-  ASSERT_NE(camera, nullptr);
-  Watchdog watchdog(camera->frames());
-  ASSERT_TRUE(camera->start(cancellation_, failures_.handler()).ok());
-  std::optional<std::uint64_t> first;
-  for (int i = 0; i < 8; ++i) {
-    std::optional<Frame> frame = camera->frames().pop();
-    ASSERT_TRUE(frame.has_value()) << "frame " << i;
-    std::optional<std::uint64_t> seq = sequenceOf(*frame);
-    ASSERT_TRUE(seq.has_value());
-    if (!first) first = seq;
-    EXPECT_EQ(*seq, *first + i);
+  set("FAKECAM_EVENTS", "3:stall=3");
+  set("FAKECAM_TRACE", "1");
+  const std::string trace = temporaryFile();
+  {
+    StderrToFile traced(trace);
+    ASSERT_TRUE(openAndStart());
+    Consumed& consumer = consume(8);
+    ASSERT_TRUE(runUntil([&] { return consumer.frames.size() == 8; }, "8 frames around the stall", 15s));
+    for (std::size_t i = 0; i < consumer.frames.size(); ++i) {
+      EXPECT_EQ(sequenceOf(consumer.frames[i]), i) << "frame " << i;
+    }
   }
-  EXPECT_TRUE(failures_.seen().empty());
+  int dequeued = 0;
+  int againDuringTheStall = 0;
+  for (const std::string& outcome : dequeueOutcomes(fileText(trace))) {
+    if (outcome == "ok") {
+      ++dequeued;
+    } else if (dequeued == 3) {
+      EXPECT_EQ(outcome, "EAGAIN");
+      ++againDuringTheStall;
+    }
+  }
+  EXPECT_GE(dequeued, 8);
+  EXPECT_GE(againDuringTheStall, 2) << "no dequeue after the 2-second wait";
+  EXPECT_LE(againDuringTheStall, 3) << "the task polls the device instead of waiting";
+  EXPECT_TRUE(failures_.failures.empty());
 }
 
+// The owner cancels from a thread of its own while this thread runs the
+// loop: the stop reaches the loop, the stream goes off, and the consumer
+// gets what was queued and then learns that the queue is closed.
 TEST_F(CameraTest, CancellationStopsTheStreamAndClosesTheQueue) {
-  std::unique_ptr<Camera> camera = openCamera();
-  ASSERT_NE(camera, nullptr);
-  Watchdog watchdog(camera->frames());
-  ASSERT_TRUE(camera->start(cancellation_, failures_.handler()).ok());
-  ASSERT_TRUE(camera->frames().pop().has_value());
-  cancellation_->cancel();
-  int drained = 0;
-  while (camera->frames().pop().has_value()) ++drained;
-  EXPECT_LE(drained, static_cast<int>(kBufferCount) + 1);
-  EXPECT_FALSE(camera->streaming());
-  EXPECT_TRUE(captureTaskEnded());
-  EXPECT_TRUE(failures_.seen().empty());
+  const std::string record = recordFrames();
+  ASSERT_TRUE(openAndStart());
+  Consumed& consumer = consume();
+  ASSERT_TRUE(runUntil([&] { return !consumer.frames.empty(); }, "a first frame"));
+
+  std::thread owner([this] { cancellation_->cancel(); });
+  const ::testing::AssertionResult closed = runUntil([&] { return consumer.closed; }, "the queue closing");
+  owner.join();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(runOutOfWork()) << "the capture task went on";
+  EXPECT_FALSE(camera_->streaming());
+  EXPECT_TRUE(camera_->frames().closed());
+
+  // Only a frame that the task held in a push when the queue closed may be missing.
+  const std::vector<fakecam::RecordLine> records = readRecord(record);
+  EXPECT_LE(records.size(), consumer.frames.size() + 1);
+  expectTheRecordedFrames(consumer.frames, records);
+  EXPECT_TRUE(failures_.failures.empty());
 }
 
-// Unplugged while streaming: the owner hears of it once, the queue closes so
-// every viewer's stream ends, and the capture task ends instead of spinning.
-TEST_F(CameraTest, UnplugEndsCaptureWithOneFailure) {
-  set("FAKECAM_EVENTS", "5:unplug");
-  std::unique_ptr<Camera> camera = openCamera();
-  ASSERT_NE(camera, nullptr);
-  Watchdog watchdog(camera->frames());
-  ASSERT_TRUE(camera->start(cancellation_, failures_.handler()).ok());
-  int frames = 0;
-  while (camera->frames().pop().has_value()) ++frames;
-  EXPECT_LE(frames, 5);
-  ASSERT_TRUE(captureTaskEnded());
+// Cancelled while its push waits on a full queue: the push gives up, the
+// frame it held is dropped, and the frames already queued still reach the
+// next consumer before it learns that the queue is closed.
+TEST_F(CameraTest, CancellationReachesACaptureWaitingToPush) {
+  const std::string record = recordFrames();
+  ASSERT_TRUE(openAndStart());
+  ASSERT_TRUE(fillQueue(record));
 
-  std::vector<Error> seen = failures_.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].text() == "device: capture: dequeue buffer: No such device" ||
-              seen[0].text() == "device: capture: queue buffer: No such device")
-      << seen[0].text();
-  EXPECT_TRUE(seen[0].is(ENODEV));
+  cancellation_->cancel();
+  ASSERT_TRUE(runOutOfWork()) << "the capture task went on";
+  EXPECT_TRUE(camera_->frames().closed());
+  EXPECT_FALSE(camera_->streaming());
+  EXPECT_EQ(camera_->frames().size(), kBufferCount);
+
+  Consumed& consumer = consume();
+  ASSERT_TRUE(runUntil([&] { return consumer.closed; }, "the queue drained"));
+  EXPECT_EQ(consumer.frames.size(), kBufferCount);
+  EXPECT_EQ(expectTheRecordedFrames(consumer.frames, readRecord(record)), 0);
+  EXPECT_TRUE(failures_.failures.empty());
+}
+
+// The camera goes away while its capture runs: the task stops, the queue
+// closes for the consumer still waiting on it, the loop runs out of work,
+// and nothing holds the device any more, so another camera streams from it.
+TEST_F(CameraTest, DestroyingTheCameraStopsItsCapture) {
+  ASSERT_TRUE(openAndStart());
+  Consumed& consumer = consume();
+  ASSERT_TRUE(runUntil([&] { return consumer.frames.size() >= 3; }, "3 frames"));
+
+  camera_.reset();
+  ASSERT_TRUE(runOutOfWork()) << "the capture task went on";
+  EXPECT_TRUE(consumer.closed);
+
+  ASSERT_TRUE(openAndStart());
+  Consumed& next = consume(1);
+  EXPECT_TRUE(runUntil([&] { return next.frames.size() == 1; }, "a frame from the next camera"));
+  EXPECT_TRUE(failures_.failures.empty());
+}
+
+// Unplugged while streaming: the owner hears of it once, on the loop, the
+// queue closes so every viewer's stream ends, and the capture task ends
+// instead of spinning.
+TEST_F(CameraTest, UnplugEndsCaptureWithOneFailure) {
+  const std::string record = recordFrames();
+  set("FAKECAM_EVENTS", "5:unplug");
+  ASSERT_TRUE(openAndStart());
+  Consumed& consumer = consume();
+  ASSERT_TRUE(runUntil([&] { return consumer.closed; }, "the queue closing after the unplug"));
+  ASSERT_TRUE(runOutOfWork()) << "the capture task went on";
+  EXPECT_LE(consumer.frames.size(), 5u);
+  const std::vector<fakecam::RecordLine> records = readRecord(record);
+  EXPECT_EQ(records.size(), consumer.frames.size());
+  expectTheRecordedFrames(consumer.frames, records);
+
+  ASSERT_EQ(failures_.failures.size(), 1u);
+  const Error& failure = failures_.failures[0];
+  EXPECT_TRUE(failure.text() == "device: capture: dequeue buffer: No such device" ||
+              failure.text() == "device: capture: queue buffer: No such device")
+      << failure.text();
+  EXPECT_TRUE(failure.is(ENODEV));
+  EXPECT_EQ(failures_.threads[0], std::this_thread::get_id()) << "not on the loop's thread";
 }
 
 }  // namespace

@@ -1,25 +1,25 @@
+// The frame queue on one loop that the test steps by hand: every coroutine runs on the test's own
+// thread, so who is suspended where is a fact the test reads, not a timing it guesses.
 #include "frame_queue.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <future>
-#include <memory>
+#include <exception>
 #include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace camstream {
 namespace {
 
-using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 Frame frameOf(std::uint32_t n) {
   return Frame{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
@@ -31,166 +31,273 @@ std::uint32_t numberOf(const Frame& frame) {
          static_cast<std::uint32_t>(frame.at(2)) << 16 | static_cast<std::uint32_t>(frame.at(3)) << 24;
 }
 
-// A thread that runs one queue operation and can tell when it has gone to
-// sleep inside it. Nothing else in the thread sleeps and the test thread
-// never holds the queue's lock, so a sleeping worker is waiting in the queue.
-class Worker {
+// What one push() came back with; `returned` stays false while it is suspended.
+struct PushOutcome {
+  bool returned = false;
+  bool accepted = false;
+};
+
+// What one pop() came back with; `returned` stays false while it is suspended.
+struct PopOutcome {
+  bool returned = false;
+  std::optional<Frame> frame;
+};
+
+asio::awaitable<void> pushOnce(FrameQueue& queue, Frame frame, PushOutcome& outcome) {
+  outcome.accepted = co_await queue.push(std::move(frame));
+  outcome.returned = true;
+}
+
+asio::awaitable<void> popOnce(FrameQueue& queue, PopOutcome& outcome) {
+  outcome.frame = co_await queue.pop();
+  outcome.returned = true;
+}
+
+// A loop that runs only when the test steps it, on the test's thread. Declare it before the
+// queue: a queue destroyed with coroutines still waiting in it needs their loop alive.
+class SteppedLoop {
  public:
-  template <typename Operation>
-  explicit Worker(Operation operation)
-      : thread_([this, operation]() mutable {
-          tidPromise_.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-          operation();
-          done_ = true;
-        }) {
-    tid_ = tidPromise_.get_future().get();
-  }
-  ~Worker() {
-    if (thread_.joinable()) thread_.join();
+  // `task` starts at the next step, not here.
+  void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(loop_, std::move(task), [](const std::exception_ptr& thrown) {
+      if (thrown) ADD_FAILURE() << "a coroutine ended with an exception";
+    });
   }
 
-  // Bounded: false when the worker finished instead of waiting.
-  [[nodiscard]] bool waitsInside() const {
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      if (done_) return false;
-      if (state() == 'S') return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+  // Runs whatever is ready, and whatever that makes ready, until every coroutine has either
+  // finished or is suspended; never blocks. A loop that ran out of work stops itself, hence the
+  // restart.
+  void settle() {
+    loop_.restart();
+    loop_.poll();
   }
-  [[nodiscard]] bool done() const { return done_; }
-  void join() { thread_.join(); }
+
+  // A pop from an empty queue, or a push into a full one: each must suspend, and fills its
+  // outcome in once it resumes.
+  void startWaitingPop(FrameQueue& queue, PopOutcome& outcome) {
+    spawn(popOnce(queue, outcome));
+    settle();
+    EXPECT_FALSE(outcome.returned) << "pop() did not wait";
+  }
+  void startWaitingPush(FrameQueue& queue, Frame frame, PushOutcome& outcome) {
+    spawn(pushOnce(queue, std::move(frame), outcome));
+    settle();
+    EXPECT_FALSE(outcome.returned) << "push() did not wait";
+  }
+
+  // A push or pop that must complete without suspending, run to its end.
+  PushOutcome push(FrameQueue& queue, Frame frame) {
+    PushOutcome outcome;
+    spawn(pushOnce(queue, std::move(frame), outcome));
+    settle();
+    if (!outcome.returned) failAndRelease(queue, "push() suspended");
+    return outcome;
+  }
+  PopOutcome pop(FrameQueue& queue) {
+    PopOutcome outcome;
+    spawn(popOnce(queue, outcome));
+    settle();
+    if (!outcome.returned) failAndRelease(queue, "pop() suspended");
+    return outcome;
+  }
 
  private:
-  [[nodiscard]] char state() const {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid_) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');  // the thread name may hold blanks
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  // Closing the queue completes the suspended call before the outcome it writes to is gone.
+  void failAndRelease(FrameQueue& queue, const char* what) {
+    ADD_FAILURE() << what;
+    queue.close();
+    settle();
   }
 
-  std::promise<pid_t> tidPromise_;
-  pid_t tid_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  asio::io_context loop_;
 };
 
 TEST(FrameQueue, HandsOutFramesInPushOrder) {
+  SteppedLoop loop;
   FrameQueue queue(4);
-  for (std::uint32_t n = 1; n <= 4; ++n) ASSERT_TRUE(queue.push(frameOf(n)));
+  for (std::uint32_t n = 1; n <= 4; ++n) ASSERT_TRUE(loop.push(queue, frameOf(n)).accepted);
   for (std::uint32_t n = 1; n <= 4; ++n) {
-    std::optional<Frame> frame = queue.pop();
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(numberOf(*frame), n);
+    PopOutcome popped = loop.pop(queue);
+    ASSERT_TRUE(popped.frame.has_value());
+    EXPECT_EQ(numberOf(*popped.frame), n);
   }
   EXPECT_EQ(queue.size(), 0u);
 }
 
+// An empty queue with one consumer suspended in pop().
+struct OneConsumerWaiting {
+  OneConsumerWaiting() { loop.startWaitingPop(queue, consumer); }
+  SteppedLoop loop;
+  FrameQueue queue{2};
+  PopOutcome consumer;
+};
+
 TEST(FrameQueue, PopWaitsWhileEmpty) {
-  FrameQueue queue(2);
-  std::optional<Frame> got;
-  Worker consumer([&] { got = queue.pop(); });
-  ASSERT_TRUE(consumer.waitsInside());
-  ASSERT_TRUE(queue.push(frameOf(7)));
-  consumer.join();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(numberOf(*got), 7u);
+  OneConsumerWaiting waiting;
+  auto& [loop, queue, consumer] = waiting;
+  ASSERT_EQ(queue.waitingConsumers(), 1u);
+
+  ASSERT_TRUE(loop.push(queue, frameOf(7)).accepted);
+  ASSERT_TRUE(consumer.returned);
+  ASSERT_TRUE(consumer.frame.has_value());
+  EXPECT_EQ(numberOf(*consumer.frame), 7u);
+  EXPECT_EQ(queue.waitingConsumers(), 0u);
+  EXPECT_EQ(queue.size(), 0u) << "the frame went straight to the consumer";
+}
+
+// Pushes `frames` one after another, as the capture task does.
+asio::awaitable<void> pushAll(FrameQueue& queue, std::vector<Frame> frames) {
+  for (Frame& frame : frames) EXPECT_TRUE(co_await queue.push(std::move(frame)));
 }
 
 TEST(FrameQueue, EachFrameGoesToTheLongestWaitingConsumer) {
-  constexpr int kConsumers = 4;
+  constexpr std::size_t kConsumers = 4;
+  SteppedLoop loop;
   FrameQueue queue(8);
-  std::vector<std::optional<Frame>> got(kConsumers);
-  std::vector<std::unique_ptr<Worker>> consumers;
-  for (int i = 0; i < kConsumers; ++i) {
-    consumers.push_back(std::make_unique<Worker>([&queue, &got, i] { got[i] = queue.pop(); }));
-    ASSERT_TRUE(consumers.back()->waitsInside()) << "consumer " << i;
+  std::vector<PopOutcome> consumers(kConsumers);
+  for (std::size_t i = 0; i < kConsumers; ++i) {
+    loop.startWaitingPop(queue, consumers[i]);
+    ASSERT_EQ(queue.waitingConsumers(), i + 1) << "consumer " << i;
   }
-  for (int i = 0; i < kConsumers; ++i) ASSERT_TRUE(queue.push(frameOf(100 + i)));
-  for (auto& consumer : consumers) consumer->join();
-  for (int i = 0; i < kConsumers; ++i) {
-    ASSERT_TRUE(got[i].has_value()) << "consumer " << i;
-    EXPECT_EQ(numberOf(*got[i]), 100u + i) << "consumer " << i;
+  std::vector<Frame> pushed;
+  for (std::uint32_t i = 0; i < kConsumers; ++i) pushed.push_back(frameOf(100 + i));
+  loop.spawn(pushAll(queue, std::move(pushed)));
+  loop.settle();
+
+  for (std::size_t i = 0; i < kConsumers; ++i) {
+    ASSERT_TRUE(consumers[i].frame.has_value()) << "consumer " << i;
+    EXPECT_EQ(numberOf(*consumers[i].frame), 100u + i) << "consumer " << i;
   }
 }
 
 TEST(FrameQueue, PushWaitsWhileFullAndKeepsTheOrder) {
+  SteppedLoop loop;
   FrameQueue queue(2);
-  ASSERT_TRUE(queue.push(frameOf(1)));
-  ASSERT_TRUE(queue.push(frameOf(2)));
-  Worker producer([&] { EXPECT_TRUE(queue.push(frameOf(3))); });
-  ASSERT_TRUE(producer.waitsInside());
+  ASSERT_TRUE(loop.push(queue, frameOf(1)).accepted);
+  ASSERT_TRUE(loop.push(queue, frameOf(2)).accepted);
+  PushOutcome producer;
+  loop.startWaitingPush(queue, frameOf(3), producer);
   EXPECT_EQ(queue.size(), 2u);
 
   std::vector<std::uint32_t> order;
-  for (int i = 0; i < 3; ++i) order.push_back(numberOf(queue.pop().value()));
-  producer.join();
+  for (int i = 0; i < 3; ++i) order.push_back(numberOf(loop.pop(queue).frame.value()));
+  EXPECT_TRUE(producer.returned);
+  EXPECT_TRUE(producer.accepted);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 TEST(FrameQueue, CloseDrainsTheFramesLeftThenReportsClosed) {
+  SteppedLoop loop;
   FrameQueue queue(4);
-  ASSERT_TRUE(queue.push(frameOf(1)));
-  ASSERT_TRUE(queue.push(Frame{}));  // an empty frame is a frame like any other
+  ASSERT_TRUE(loop.push(queue, frameOf(1)).accepted);
+  ASSERT_TRUE(loop.push(queue, Frame{}).accepted);  // an empty frame is a frame like any other
   queue.close();
-  EXPECT_FALSE(queue.push(frameOf(3)));
-  EXPECT_EQ(numberOf(queue.pop().value()), 1u);
-  std::optional<Frame> empty = queue.pop();
+  EXPECT_TRUE(queue.closed());
+  EXPECT_FALSE(loop.push(queue, frameOf(3)).accepted);
+  EXPECT_EQ(numberOf(loop.pop(queue).frame.value()), 1u);
+  std::optional<Frame> empty = loop.pop(queue).frame;
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  EXPECT_FALSE(queue.pop().has_value());
-  EXPECT_FALSE(queue.pop().has_value());
+  EXPECT_FALSE(loop.pop(queue).frame.has_value());
+  EXPECT_FALSE(loop.pop(queue).frame.has_value());
 }
 
 TEST(FrameQueue, CloseWakesEveryWaitingConsumer) {
+  SteppedLoop loop;
   FrameQueue queue(2);
-  std::atomic<int> closedSeen{0};
-  std::vector<std::unique_ptr<Worker>> consumers;
-  for (int i = 0; i < 3; ++i) {
-    consumers.push_back(std::make_unique<Worker>([&] {
-      if (!queue.pop().has_value()) ++closedSeen;
-    }));
-    ASSERT_TRUE(consumers.back()->waitsInside());
-  }
+  std::vector<PopOutcome> consumers(3);
+  for (PopOutcome& consumer : consumers) loop.startWaitingPop(queue, consumer);
+  ASSERT_EQ(queue.waitingConsumers(), consumers.size());
+
   queue.close();
-  for (auto& consumer : consumers) consumer->join();
-  EXPECT_EQ(closedSeen.load(), 3);
+  for (const PopOutcome& consumer : consumers)
+    ASSERT_FALSE(consumer.returned) << "a consumer resumed inside close()";
+  loop.settle();
+  for (const PopOutcome& consumer : consumers) {
+    EXPECT_TRUE(consumer.returned);
+    EXPECT_FALSE(consumer.frame.has_value());
+  }
+  EXPECT_EQ(queue.waitingConsumers(), 0u);
 }
 
 TEST(FrameQueue, CloseReleasesAProducerWaitingForRoom) {
+  SteppedLoop loop;
   FrameQueue queue(1);
-  ASSERT_TRUE(queue.push(frameOf(1)));
-  std::atomic<bool> accepted{true};
-  Worker producer([&] { accepted = queue.push(frameOf(2)); });
-  ASSERT_TRUE(producer.waitsInside());
+  ASSERT_TRUE(loop.push(queue, frameOf(1)).accepted);
+  PushOutcome producer;
+  loop.startWaitingPush(queue, frameOf(2), producer);
+
   queue.close();
-  producer.join();
-  EXPECT_FALSE(accepted.load());
-  EXPECT_EQ(numberOf(queue.pop().value()), 1u);
-  EXPECT_FALSE(queue.pop().has_value());
+  loop.settle();
+  EXPECT_TRUE(producer.returned);
+  EXPECT_FALSE(producer.accepted);
+  EXPECT_EQ(numberOf(loop.pop(queue).frame.value()), 1u);
+  EXPECT_FALSE(loop.pop(queue).frame.has_value());
 }
 
-// One producer, several consumers: every frame reaches exactly one consumer,
-// each consumer sees its frames in push order, and close ends them all.
-TEST(FrameQueue, SurvivesAProducerAndSeveralConsumersHammeringIt) {
-  constexpr std::uint32_t kFrames = 20000;
-  constexpr int kConsumers = 4;
-  FrameQueue queue(8);
-  std::vector<std::vector<std::uint32_t>> received(kConsumers);
-  std::vector<std::thread> consumers;
-  for (int i = 0; i < kConsumers; ++i) {
-    consumers.emplace_back([&queue, &mine = received[i]] {
-      while (std::optional<Frame> frame = queue.pop()) mine.push_back(numberOf(*frame));
-    });
-  }
-  for (std::uint32_t n = 0; n < kFrames; ++n) ASSERT_TRUE(queue.push(frameOf(n)));
-  queue.close();
-  for (auto& consumer : consumers) consumer.join();
+// Pushes `frame`, then notes whether `consumer` had come back from its pop() by then.
+asio::awaitable<void> pushAndLook(FrameQueue& queue, Frame frame, const PopOutcome& consumer,
+                                  bool& consumerBackBeforePushReturned) {
+  EXPECT_TRUE(co_await queue.push(std::move(frame)));
+  consumerBackBeforePushReturned = consumer.returned;
+}
 
+// The capture task must get from push() back to re-queueing its buffer before a viewer starts
+// writing the frame, however long that write takes.
+TEST(FrameQueue, AWokenConsumerResumesOnlyAfterPushReturns) {
+  OneConsumerWaiting waiting;
+  auto& [loop, queue, consumer] = waiting;
+  ASSERT_EQ(queue.waitingConsumers(), 1u);
+
+  bool consumerBackBeforePushReturned = true;
+  loop.spawn(pushAndLook(queue, frameOf(5), consumer, consumerBackBeforePushReturned));
+  loop.settle();
+  EXPECT_FALSE(consumerBackBeforePushReturned) << "the consumer ran inside push()";
+  ASSERT_TRUE(consumer.frame.has_value());
+  EXPECT_EQ(numberOf(*consumer.frame), 5u);
+}
+
+// What one consumer took, in the order it took it.
+struct ConsumerRecord {
+  std::vector<std::uint32_t> received;
+  bool finished = false;
+};
+
+// Takes frames until the queue is closed and drained, giving the loop a turn after each one as
+// a viewer's socket write would, so that the consumers take turns.
+asio::awaitable<void> consumeAll(FrameQueue& queue, ConsumerRecord& record) {
+  while (std::optional<Frame> frame = co_await queue.pop()) {
+    record.received.push_back(numberOf(*frame));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  record.finished = true;
+}
+
+asio::awaitable<void> produceThenClose(FrameQueue& queue, std::uint32_t count, bool& finished) {
+  for (std::uint32_t n = 0; n < count; ++n) EXPECT_TRUE(co_await queue.push(frameOf(n)));
+  queue.close();
+  finished = true;
+}
+
+// One producer, several consumers, all the way to the close: every frame reaches exactly one
+// consumer, each consumer sees its frames in push order, and close ends them all.
+TEST(FrameQueue, SurvivesAProducerAndSeveralConsumersHammeringIt) {
+  constexpr std::uint32_t kFrames = 2000;
+  SteppedLoop loop;
+  FrameQueue queue(8);
+  std::vector<ConsumerRecord> consumers(4);
+  bool producerFinished = false;
+  for (ConsumerRecord& consumer : consumers) loop.spawn(consumeAll(queue, consumer));
+  loop.spawn(produceThenClose(queue, kFrames, producerFinished));
+  loop.settle();
+
+  ASSERT_TRUE(producerFinished);
   std::vector<int> seen(kFrames, 0);
-  for (const auto& mine : received) {
-    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+  for (std::size_t i = 0; i < consumers.size(); ++i) {
+    const std::vector<std::uint32_t>& mine = consumers[i].received;
+    EXPECT_TRUE(consumers[i].finished) << "consumer " << i << " still waits after the close";
+    EXPECT_FALSE(mine.empty()) << "consumer " << i << " got no frame";
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "consumer " << i;
     for (std::uint32_t n : mine) ++seen.at(n);
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kFrames));

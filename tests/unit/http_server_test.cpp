@@ -1,5 +1,5 @@
 // The HTTP server: routing and its own answers without a socket, then real clients over real
-// sockets on 127.0.0.1 against the stream endpoint.
+// sockets on 127.0.0.1 against the stream endpoint, with the server on a loop of its own thread.
 #include "http_server.hpp"
 
 #include <arpa/inet.h>
@@ -12,16 +12,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "stderr_capture.hpp"
@@ -48,6 +60,7 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
 namespace camstream {
 namespace {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
@@ -72,10 +85,13 @@ Request requestFor(http::verb method, std::string_view target) {
   return request;
 }
 
+asio::awaitable<void> answerNothing(ResponseWriter& /*response*/, const Request& /*request*/) { co_return; }
+
 TEST(Routing, TakesTheExactPathOfTheTargetForAnyMethod) {
-  HttpServer server;
-  server.handle("/stream", [](ResponseWriter&, const Request&) {});
-  server.handle("/other", [](ResponseWriter&, const Request&) {});
+  asio::io_context loop;  // never run: routing needs no I/O
+  HttpServer server(loop.get_executor());
+  server.handle("/stream", answerNothing);
+  server.handle("/other", answerNothing);
   const Handler* stream = server.route(requestFor(http::verb::get, "/stream"));
   const Handler* other = server.route(requestFor(http::verb::get, "/other"));
   ASSERT_NE(stream, nullptr);
@@ -106,20 +122,29 @@ TEST(Routing, TakesTheExactPathOfTheTargetForAnyMethod) {
   for (const Case& c : cases) EXPECT_EQ(server.route(requestFor(c.method, c.target)), c.expected) << c.target;
 }
 
-TEST(NotFound, IsTheStandardAnswerAndKeepsTheConnectionWhenAsked) {
-  const std::string head =
+// The not-found answer byte for byte: with "Connection: close" when the server closes after it,
+// and without its body when it answers a HEAD.
+std::string notFoundBytes(bool closing, bool withBody = true) {
+  std::string bytes =
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-      "nosniff\r\n"
-      "Content-Length: 19\r\n";
-  const std::string body = "\r\n404 page not found\n";
+      "nosniff\r\nContent-Length: 19\r\n";
+  if (closing) bytes += "Connection: close\r\n";
+  bytes += "\r\n";
+  if (withBody) bytes += "404 page not found\n";
+  return bytes;
+}
+const std::string kNotFound = notFoundBytes(false);
+const std::string kNotFoundClose = notFoundBytes(true);
+
+TEST(NotFound, IsTheStandardAnswerAndKeepsTheConnectionWhenAsked) {
   struct Case {
     unsigned version;
     const char* connection;
     std::string expected;
   } cases[] = {
-      {11, nullptr, head + body},
-      {11, "close", head + "Connection: close\r\n" + body},
-      {10, nullptr, head + "Connection: close\r\n" + body},
+      {11, nullptr, kNotFound},
+      {11, "close", kNotFoundClose},
+      {10, nullptr, kNotFoundClose},
   };
   for (const Case& c : cases) {
     Request request = requestFor(http::verb::get, "/");
@@ -160,6 +185,10 @@ class Client {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+
+  // Before connectTo(): the window it advertises follows from it, so a peer can put only about
+  // this much in flight towards a client that does not read.
+  void limitReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -232,13 +261,6 @@ class Client {
   int family_;
 };
 
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-    "Content-Length: 19\r\n\r\n404 page not found\n";
-const std::string kNotFoundClose =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-    "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n";
-
 std::string firstBlock(const std::string& boundary) {
   return "--" + boundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
 }
@@ -254,7 +276,17 @@ Frame numberedFrame(int number) {
 }
 std::string bytesOf(const Frame& frame) { return std::string(frame.begin(), frame.end()); }
 
-// A server with the stream route on 127.0.0.1 and a port of its own, serving on a thread.
+// What `result` holds once it is ready; nullopt when it is not within the patience.
+template <typename Value>
+std::optional<Value> within(std::future<Value> result) {
+  if (result.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// A server with the stream route on 127.0.0.1 and a port of its own. As in the service, the
+// server, the frame queue and every stream handler live on one loop, run by a thread of its own;
+// the test thread is the clients' side and reaches the loop only by posting to it, because the
+// frame queue is not thread-safe.
 class LiveServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,26 +295,81 @@ class LiveServer : public ::testing::Test {
     Result<std::uint16_t> bound = server.listen(listenAddress());
     ASSERT_TRUE(bound.ok()) << bound.error().text();
     port = bound.value();
-    serving = std::thread([this] { served = server.serve(); });
+    served = asio::co_spawn(loop, server.serve(), asio::use_future);
+    looping = std::thread([this] {
+      loop.run();
+      loopEnded.set_value();
+    });
   }
 
   void TearDown() override {
-    queue.close();  // handlers waiting for a frame return
-    EXPECT_TRUE(server.stop());
-    if (serving.joinable()) serving.join();
-    EXPECT_FALSE(served.ok());
+    if (looping.joinable()) {
+      EXPECT_TRUE(closeQueue()) << "the loop is stuck";  // handlers waiting for a frame return
+      server.stop();
+      std::optional<Status> end = within(std::move(served));
+      EXPECT_TRUE(end) << "the accept loop did not end";
+      if (end) {
+        EXPECT_FALSE(end->ok());
+      }
+      EXPECT_TRUE(eventually([this] { return server.activeConnections() == 0; }))
+          << server.activeConnections() << " connections still open";
+      stopLoop();
+    }
     frames = nullptr;
   }
 
   virtual std::string listenAddress() const { return "127.0.0.1:0"; }
 
-  void push(int number) { ASSERT_TRUE(queue.push(numberedFrame(number))); }
+  // What `step` returns, run on the loop; nullopt when the loop did not get to it in time.
+  template <typename Step>
+  std::optional<std::invoke_result_t<Step>> onLoop(Step step) {
+    return within(asio::post(loop, asio::use_future(std::move(step))));
+  }
 
+  // Hands `frame` to the queue on the loop, as the capture task does; false when the queue
+  // refused it or the push did not complete in time (a full queue nobody drains). The push
+  // coroutine starts only on the loop.
+  bool pushFrame(Frame frame) {
+    return within(asio::co_spawn(loop, queue.push(std::move(frame)), asio::use_future)).value_or(false);
+  }
+  void push(int number) { ASSERT_TRUE(pushFrame(numberedFrame(number))) << number; }
+  bool closeQueue() {
+    return onLoop([this] {
+             queue.close();
+             return true;
+           })
+        .has_value();
+  }
+  std::optional<std::size_t> queuedFrames() {
+    return onLoop([this] { return queue.size(); });
+  }
+  std::optional<std::size_t> waitingViewers() {
+    return onLoop([this] { return queue.waitingConsumers(); });
+  }
+
+  asio::io_context loop{1};
   FrameQueue queue{8};
-  HttpServer server;
+  HttpServer server{loop.get_executor()};
   std::uint16_t port = 0;
-  std::thread serving;
-  Status served;
+
+ private:
+  // Joined with a bound: a loop thread that does not end would hang every later test, so the
+  // program ends here, with the failure on record.
+  void stopLoop() {
+    keepRunning.reset();
+    loop.stop();
+    if (loopEnded.get_future().wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the loop thread does not end";
+      std::abort();
+    }
+    looping.join();
+  }
+
+  // run() must not return while a test is between two posts.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(loop);
+  std::future<Status> served;
+  std::promise<void> loopEnded;
+  std::thread looping;
 };
 
 TEST_F(LiveServer, StreamsEachFrameTheMomentItArrives) {
@@ -297,7 +384,7 @@ TEST_F(LiveServer, StreamsEachFrameTheMomentItArrives) {
         (number == 1 ? firstBlock(boundary) : "") + bytesOf(numberedFrame(number)) + nextBlock(boundary);
     EXPECT_EQ(viewer.read(expected.size()), expected) << number;
   }
-  queue.close();
+  ASSERT_TRUE(closeQueue());
   EXPECT_EQ(viewer.readToEnd(), "") << "no closing delimiter; the response ends with the connection";
 }
 
@@ -307,7 +394,7 @@ TEST_F(LiveServer, SendsAWholeCameraFrameWithTheNextHeaderInOneSendmsg) {
   const std::string boundary = viewer.readStreamHeaders();
   // A 1080p JPEG is far beyond 64 KiB, where a generic write-all loop cuts its writes.
   const Frame frame(250000, 0x5a);
-  ASSERT_TRUE(queue.push(frame));
+  ASSERT_TRUE(pushFrame(frame));
   const std::size_t expected = firstBlock(boundary).size() + frame.size() + nextBlock(boundary).size();
   ASSERT_EQ(viewer.read(expected).size(), expected);
   // The calls return after the bytes arrived; the response head's call may still be in the list.
@@ -331,7 +418,7 @@ TEST_F(LiveServer, HeadGetsTheHeadersAloneAndTakesNoFrame) {
   ASSERT_TRUE(viewer.send("HEAD /stream HTTP/1.1\r\nHost: camera\r\n\r\n"));
   viewer.readStreamHeaders();
   EXPECT_EQ(viewer.readToEnd(), "");
-  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queuedFrames(), 1u);
 }
 
 TEST_F(LiveServer, AnswersNotFoundAndServesTheNextRequestOnTheConnection) {
@@ -342,6 +429,17 @@ TEST_F(LiveServer, AnswersNotFoundAndServesTheNextRequestOnTheConnection) {
                   "PUT /x HTTP/1.1\r\nHost: camera\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
                   "GET /stream/ HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(client.readToEnd(), kNotFound + kNotFound + kNotFound + kNotFoundClose);
+}
+
+// A HEAD answer announces the length of the body a GET would get and sends none: a body after it
+// would be read as the start of the next response on the connection.
+TEST_F(LiveServer, HeadForAnyOtherPathGetsTheNotFoundHeadAlone) {
+  for (const char* target : {"/", "/stream/", "/stream/x", "/Stream?x=1"}) {
+    Client client(port);
+    const std::string head = std::string("HEAD ") + target + " HTTP/1.1\r\nHost: camera\r\n";
+    ASSERT_TRUE(client.send(head + "\r\n" + head + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(client.readToEnd(), notFoundBytes(false, false) + notFoundBytes(true, false)) << target;
+  }
 }
 
 TEST_F(LiveServer, RefusesMalformedRequestsAndServesTheNextClient) {
@@ -410,6 +508,46 @@ TEST_F(LiveServer, TwoViewersShareTheFramesOneEach) {
   EXPECT_EQ(received[0].size() + received[1].size(), 20u);
 }
 
+// A 1080p JPEG stands in for any frame; this one is far beyond what the kernel holds in flight on
+// one connection (the send buffer grows to tcp_wmem's maximum, 4 MiB by default, plus the
+// peer's window), so a viewer that does not read cannot take all of it.
+constexpr std::size_t kBeyondSocketBuffers = 16 * 1024 * 1024;
+
+TEST_F(LiveServer, NoPeerHoldsUpTheLoop) {
+  testing::StderrCapture log;
+  Client stalled(port);
+  ASSERT_TRUE(stalled.send("GET /stream HTTP/1.1\r\nHost: cam"));  // and nothing more
+  Client stuck;
+  stuck.limitReceiveBuffer(4096);
+  ASSERT_TRUE(stuck.connectTo(port));
+  ASSERT_TRUE(stuck.send("GET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
+  // The stuck viewer, alone in the line, takes the frame and its handler stays in the write.
+  ASSERT_TRUE(pushFrame(Frame(kBeyondSocketBuffers, 0x5a)));
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 0u && queuedFrames() == 0u; }))
+      << "the frame left at once or stayed in the queue";
+
+  // Accepting, reading a request and streaming all go on meanwhile, on the one loop thread.
+  Client viewer(port);
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  const std::string boundary = viewer.readStreamHeaders();
+  for (int number = 1; number <= 3; ++number) {
+    push(number);
+    EXPECT_EQ(readPart(viewer, boundary, number == 1), number) << "the stuck viewer took a frame";
+  }
+  Client next(port);
+  ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(next.readToEnd(), kNotFoundClose);
+
+  // Only the viewer that reads waits for a frame: the stuck one is still in its write, which
+  // ends when it goes away, and its handler is back in the line.
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
+  EXPECT_TRUE(stuck.readable()) << "the stuck viewer got its response head and the start of its frame";
+  stuck.reset();
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 2u; }));
+  EXPECT_THAT(log.messages(), ElementsAre(MatchesRegex("failed to write image: write tcp .*: Connection reset by peer")));
+}
+
 struct Departure {
   const char* name;
   bool reset;  // RST instead of FIN
@@ -447,7 +585,7 @@ TEST_P(ViewerLeaves, EndingOnlyItsOwnStream) {
   for (int pushed = 0; server.activeConnections() > 1; ++pushed) {
     ASSERT_LT(pushed, 1000) << "the departed viewer's stream did not end";
     push(++number);
-    ASSERT_TRUE(eventually([&] { return queue.size() == 0; }));
+    ASSERT_TRUE(eventually([&] { return queuedFrames() == 0u; }));
     while (staying.readable()) readStaying();
   }
   const int lastBeforeAlone = number;
@@ -476,7 +614,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Departure>& info) { return std::string(info.param.name); });
 
 TEST(Listen, ReportsWhyItCannotListen) {
-  HttpServer first;
+  asio::io_context loop;  // never run: listen() is synchronous
+  HttpServer first(loop.get_executor());
   Result<std::uint16_t> port = first.listen("127.0.0.1:0");
   ASSERT_TRUE(port.ok()) << port.error().text();
   const std::string taken = "127.0.0.1:" + std::to_string(port.value());
@@ -492,7 +631,7 @@ TEST(Listen, ReportsWhyItCannotListen) {
       {"camera.local:0", "listen tcp camera.local:0: invalid IP address \"camera.local\"", 0},
   };
   for (const Case& c : cases) {
-    HttpServer second;
+    HttpServer second(loop.get_executor());
     Result<std::uint16_t> refused = second.listen(c.address);
     ASSERT_FALSE(refused.ok()) << c.address;
     EXPECT_EQ(refused.error().text(), c.text);
@@ -541,6 +680,9 @@ TEST_F(LiveServer, OutOfDescriptorsPausesAndServesOnceSomeAreFree) {
   ASSERT_TRUE(paused);
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(client.readToEnd(), kNotFoundClose);
+  std::vector<std::string> messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "http: accept error: Too many open files; retrying"), 1)
+      << "one line for the whole shortage";
 }
 
 }  // namespace

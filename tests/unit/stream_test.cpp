@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +18,7 @@
 namespace camstream {
 namespace {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -38,21 +43,21 @@ class FakeResponse final : public ResponseWriter {
     headers.emplace_back(name, value);
   }
 
-  Status writeHeader(http::status status) override {
+  asio::awaitable<Status> writeHeader(http::status status) override {
     if (!this->status) this->status = status;
-    if (headerFails_) return socketFailure(failErrno_);
-    return {};
+    if (headerFails_) co_return socketFailure(failErrno_);
+    co_return Status::success();
   }
 
-  Status write(std::span<const ConstBuffer> pieces) override {
+  asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override {
     ++attempts;
-    if (failAt_ != 0 && attempts >= failAt_) return socketFailure(failErrno_);
+    if (failAt_ != 0 && attempts >= failAt_) co_return socketFailure(failErrno_);
     std::vector<ConstBuffer>& recorded = writes.emplace_back();
     for (const ConstBuffer& piece : pieces) {
       recorded.push_back(piece);
       body.append(static_cast<const char*>(piece.data()), piece.size());
     }
-    return {};
+    co_return Status::success();
   }
 
   std::optional<http::status> status;
@@ -66,6 +71,44 @@ class FakeResponse final : public ResponseWriter {
   const int failErrno_;
   const bool headerFails_;
 };
+
+// A loop on the test's thread whose every run is bounded, so that a coroutine waiting for ever
+// (for a frame that never comes) fails its test instead of hanging it. Declare it before any
+// queue: a queue destroyed with a coroutine still waiting in it needs that loop alive.
+class BoundedLoop {
+ public:
+  // Runs `task` and everything started before it; false when it has not completed within
+  // kPatience. A task that completes returns at once, the patience is spent only on a failure.
+  bool completes(asio::awaitable<void> task) {
+    bool completed = false;
+    asio::co_spawn(loop_, std::move(task), [&completed](const std::exception_ptr& thrown) {
+      if (thrown) ADD_FAILURE() << "a coroutine ended with an exception";
+      completed = true;
+    });
+    loop_.restart();  // a loop that ran out of work stops itself
+    loop_.run_for(kPatience);
+    return completed;
+  }
+
+  // The outcome of `task`, or nullopt when it has not completed within kPatience.
+  std::optional<Status> outcomeOf(asio::awaitable<Status> task) {
+    std::optional<Status> outcome;
+    if (!completes(storeOutcome(std::move(task), outcome))) return std::nullopt;
+    return outcome;
+  }
+
+ private:
+  static constexpr auto kPatience = std::chrono::seconds(5);
+
+  static asio::awaitable<void> storeOutcome(asio::awaitable<Status> task, std::optional<Status>& outcome) {
+    outcome = co_await std::move(task);
+  }
+
+  asio::io_context loop_;
+};
+
+// True when `status` came back and is a success.
+bool succeeded(const std::optional<Status>& status) { return status.has_value() && status->ok(); }
 
 std::string firstBlock(const std::string& boundary) {
   return "--" + boundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
@@ -93,12 +136,13 @@ TEST(Boundary, IsSixtyLowercaseHexDigitsAndFreshEachTime) {
 
 TEST(MultipartWriter, SendsEachFrameUncopiedWithTheNextPartsHeaderBlock) {
   const std::string boundary(60, 'b');
+  BoundedLoop loop;
   FakeResponse sink;
   MultipartWriter writer(sink, boundary, PartHeader{{"Content-Type", "image/jpeg"}});
   const std::vector<Frame> frames{frameOf("A"), frameOf("BB"), frameOf("CCC")};
   for (const Frame& frame : frames) {
-    ASSERT_TRUE(writer.createPart().ok());
-    ASSERT_TRUE(writer.writeFrame(frame).ok());
+    ASSERT_TRUE(succeeded(loop.outcomeOf(writer.createPart())));
+    ASSERT_TRUE(succeeded(loop.outcomeOf(writer.writeFrame(frame))));
   }
 
   ASSERT_EQ(sink.writes.size(), 1 + frames.size());  // later part starts write nothing
@@ -115,10 +159,16 @@ TEST(MultipartWriter, SendsEachFrameUncopiedWithTheNextPartsHeaderBlock) {
 }
 
 TEST(MultipartWriter, WritesHeaderLinesInSortedKeyOrder) {
+  BoundedLoop loop;
   FakeResponse sink;
   MultipartWriter writer(sink, "b", PartHeader{{"X-B", "2"}, {"Content-Type", "image/jpeg"}, {"A", "1"}});
-  ASSERT_TRUE(writer.createPart().ok());
+  ASSERT_TRUE(succeeded(loop.outcomeOf(writer.createPart())));
   EXPECT_EQ(sink.body, "--b\r\nA: 1\r\nContent-Type: image/jpeg\r\nX-B: 2\r\n\r\n");
+}
+
+// Pushes `contents` as frames, as the capture task does.
+asio::awaitable<void> pushAll(FrameQueue& queue, std::vector<std::string> contents) {
+  for (const std::string& content : contents) EXPECT_TRUE(co_await queue.push(frameOf(content)));
 }
 
 class ServeVideoStream : public ::testing::Test {
@@ -131,6 +181,13 @@ class ServeVideoStream : public ::testing::Test {
     request.target("/stream");
     return request;
   }
+
+  // Runs the handler to its end on the loop; false when it is still going after the patience.
+  bool served(FakeResponse& response, const Request& request) {
+    return loop_.completes(serveVideoStream(response, request));
+  }
+
+  BoundedLoop loop_;  // outlives the queues of the tests
 };
 
 TEST_F(ServeVideoStream, FollowsTheFailureTable) {
@@ -202,12 +259,13 @@ TEST_F(ServeVideoStream, FollowsTheFailureTable) {
     // Closed behind the frames, so that the handler returns once it has drained them.
     FrameQueue queue(16);
     frames = &queue;
-    for (const std::string& content : c.frames) ASSERT_TRUE(queue.push(frameOf(content)));
+    ASSERT_TRUE(loop_.completes(pushAll(queue, c.frames)));
     queue.close();
     FakeResponse response(c.failAt, c.failErrno, c.headerFails);
+    const Request request = requestFor(c.method);
     testing::StderrCapture log;
 
-    serveVideoStream(response, requestFor(c.method));
+    ASSERT_TRUE(served(response, request)) << "the handler still runs with the queue closed and drained";
 
     EXPECT_EQ(response.status, http::status::ok);
     ASSERT_EQ(response.headers.size(), 1u);
@@ -220,13 +278,18 @@ TEST_F(ServeVideoStream, FollowsTheFailureTable) {
   }
 }
 
+// HEAD requests end at once, even with the queue open; the one frame queued shows that neither
+// took a frame for its body-less response.
 TEST_F(ServeVideoStream, EveryRequestGetsItsOwnBoundary) {
   FrameQueue queue(1);
   frames = &queue;
+  ASSERT_TRUE(loop_.completes(pushAll(queue, {"A"})));
+  const Request head = requestFor(http::verb::head);
   std::vector<std::string> seen;
   for (int request = 0; request < 2; ++request) {
     FakeResponse response;
-    serveVideoStream(response, requestFor(http::verb::head));
+    ASSERT_TRUE(served(response, head)) << "request " << request << " waits for frames";
+    ASSERT_EQ(queue.size(), 1u) << "request " << request << " took a frame";
     ASSERT_EQ(response.headers.size(), 1u);
     seen.push_back(response.headers[0].second);
   }
@@ -236,7 +299,8 @@ TEST_F(ServeVideoStream, EveryRequestGetsItsOwnBoundary) {
 TEST_F(ServeVideoStream, WithoutACameraAnswersUnavailable) {
   frames = nullptr;
   FakeResponse response;
-  serveVideoStream(response, requestFor(http::verb::get));
+  const Request request = requestFor(http::verb::get);
+  ASSERT_TRUE(served(response, request));
   EXPECT_EQ(response.status, http::status::service_unavailable);
   EXPECT_THAT(response.headers, IsEmpty());
   EXPECT_EQ(response.attempts, 0);

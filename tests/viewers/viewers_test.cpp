@@ -90,11 +90,16 @@ TEST_F(RealViewer, ChromiumShowsTheMovingPictureInAnImgElement) {
     if (!firstSeq) std::this_thread::sleep_for(250ms);
   }
   ASSERT_TRUE(firstSeq) << "the page never showed a frame";
-  std::this_thread::sleep_for(1s);
-  auto second = browser.screenshot(10s);
-  ASSERT_TRUE(second) << browser.log();
-  auto secondSeq = fakecam::strip::readStrip(second->pixels.data(), second->width, second->height,
-                                             static_cast<std::size_t>(second->width) * 3);
+  // Then screenshots until one shows a later frame: how soon depends on the machine.
+  std::optional<e2e::RgbImage> second;
+  std::optional<std::uint32_t> secondSeq;
+  for (int attempt = 0; attempt < 40 && secondSeq.value_or(0) <= *firstSeq; ++attempt) {
+    std::this_thread::sleep_for(250ms);
+    second = browser.screenshot(10s);
+    ASSERT_TRUE(second) << browser.log();
+    secondSeq = fakecam::strip::readStrip(second->pixels.data(), second->width, second->height,
+                                          static_cast<std::size_t>(second->width) * 3);
+  }
 
   ASSERT_EQ(first->pixels.size(), second->pixels.size());
   EXPECT_NE(first->pixels, second->pixels) << "the picture does not move";
