@@ -482,6 +482,20 @@ void nonBlockingDequeueWithNothingReady() {
   EXPECT_EQ(camera.request(VIDIOC_DQBUF, &buffer), EAGAIN);
 }
 
+// FIONBIO reaches every descriptor's file, not its driver: a camera opened blocking becomes
+// non-blocking through it, as Asio makes any descriptor it waits on.
+void fionbioMakesTheNodeNonBlocking() {
+  Camera camera(O_RDWR);
+  ASSERT_EQ(camera.start(), 0);
+  int on = 1;
+  ASSERT_EQ(ioctl(camera.fd(), FIONBIO, &on), 0) << std::strerror(errno);
+  EXPECT_NE(fcntl(camera.fd(), F_GETFL) & O_NONBLOCK, 0);
+  v4l2_buffer buffer{};
+  buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  EXPECT_EQ(camera.request(VIDIOC_DQBUF, &buffer), EAGAIN);
+}
+
 void blockingDequeueWaits() {
   Camera camera(O_RDWR);
   ASSERT_EQ(camera.start(), 0);
@@ -587,6 +601,7 @@ const std::vector<SwitchCase>& cases() {
       {"BadValue", {{"FAKECAM_FPS", "fast"}}, badValueReportedOnceAndDefaultUsed},
       {"NonBlockingEagain", {{"FAKECAM_EVENTS", "0:stall=60"}}, nonBlockingDequeueWithNothingReady},
       {"BlockingDqbuf", {}, blockingDequeueWaits},
+      {"Fionbio", {{"FAKECAM_EVENTS", "0:stall=60"}}, fionbioMakesTheNodeNonBlocking},
       {"Device", {}, devicePathMoved},
       {"QueueOwner", {}, secondHandleCannotTakeTheQueue},
       {"FpsZero", {{"FAKECAM_FPS", "0"}}, asFastAsBuffersComeBack},
