@@ -166,7 +166,10 @@ TEST(IdleConnections, TenThousandCostNoThreadAndFewKiBEachAndComeBackWhenClosed)
   const double perConnection = static_cast<double>(holding.rssKiB - idle.rssKiB) / kIdleConnections;
   std::printf("RSS per idle connection: %.2f KiB\n", perConnection);
   EXPECT_EQ(holding.threads, idle.threads) << "a connection must not cost a thread";
+// Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(perConnection, kRssPerConnectionKiB);
+#endif
 
   expectViewerAtFullRate(service);
   if (taskLimit.available()) {
@@ -182,8 +185,10 @@ TEST(IdleConnections, TenThousandCostNoThreadAndFewKiBEachAndComeBackWhenClosed)
   printUsage("released", released);
   EXPECT_LE(after.descriptors, idle.descriptors);
   EXPECT_LE(released.threads, idle.threads);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(released.rssKiB, idle.rssKiB + kIdleConnections / 4 * kKeptPerConnectionKiB + kAllocatorSlackKiB)
       << "memory of closed connections stays behind";
+#endif
   EXPECT_FALSE(service.process().waitForExit(0ms).has_value());
 }
 
