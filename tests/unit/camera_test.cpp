@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -285,7 +286,7 @@ class CameraTest : public ::testing::Test {
   std::deque<Consumed> consumers_;  // written by coroutines on the loop, so they outlive it
   std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
   FailureLog failures_;
-  asio::io_context loop_;
+  asio::io_context loop_{1};  // as in the service: one thread runs it, others may only post to it
   std::unique_ptr<Camera> camera_;  // declared after the loop, so destroyed before it
 };
 
@@ -534,6 +535,8 @@ TEST_F(CameraTest, KeepsWaitingThroughAStall) {
     for (std::size_t i = 0; i < consumer.frames.size(); ++i) {
       EXPECT_EQ(sequenceOf(consumer.frames[i]), i) << "frame " << i;
     }
+    camera_.reset();  // its last requests go to the trace, not into the test's output
+    ASSERT_TRUE(runOutOfWork());
   }
   int dequeued = 0;
   int againDuringTheStall = 0;
