@@ -309,6 +309,31 @@ void grantedCountOverridden() {
   EXPECT_EQ(camera.take(5).back().error, 0);
 }
 
+// Each configuring request's line shows what the client asked for, before
+// the emulator moved it to the nearest mode it has.
+void tracedRequests() {
+  StderrCapture captured;
+  {
+    Camera camera;
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = 640;
+    format.fmt.pix.height = 481;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+    EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), 0);
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = {1, 25};
+    EXPECT_EQ(camera.request(VIDIOC_S_PARM, &parm), 0);
+    EXPECT_EQ(parm.parm.capture.timeperframe.denominator, 30U);  // the nearest it has
+    EXPECT_EQ(camera.requestBuffers(5), 0);
+  }
+  std::string text = captured.text();
+  EXPECT_NE(text.find(" s_fmt 640x481 MJPG -> ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" s_parm 1/25 -> ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" reqbufs count=5 -> ok\n"), std::string::npos) << text;
+}
+
 void grantedCountClampedLikeVb2() {
   Camera camera;
   uint32_t granted = 0;
@@ -572,6 +597,7 @@ const std::vector<SwitchCase>& cases() {
       {"Eintr", {{"FAKECAM_EINTR", "3"}}, everyThirdIoctlInterrupted},
       {"Buffers", {{"FAKECAM_BUFFERS", "3"}}, grantedCountOverridden},
       {"BuffersDefaultClamp", {}, grantedCountClampedLikeVb2},
+      {"Trace", {{"FAKECAM_TRACE", "1"}}, tracedRequests},
       {"CapsOutput", {{"FAKECAM_CAPS", "output"}}, outputVariant},
       {"CapsNoStreaming", {{"FAKECAM_CAPS", "nostreaming"}}, noStreamingVariant},
       {"CapsNone", {{"FAKECAM_CAPS", "none"}}, neitherCaptureNorOutput},
@@ -605,9 +631,9 @@ class Switches : public ::testing::TestWithParam<SwitchCase> {
   }
   void TearDown() override { clearEnvironment(); }
   static void clearEnvironment() {
-    for (const char* name :
-         {"FAKECAM_DEVICE", "FAKECAM_FPS", "FAKECAM_FRAME_BYTES", "FAKECAM_BUFFERS", "FAKECAM_CAPS",
-          "FAKECAM_FAIL", "FAKECAM_EINTR", "FAKECAM_EVENTS", "FAKECAM_RECORD", "FAKECAM_ONLY"}) {
+    for (const char* name : {"FAKECAM_DEVICE", "FAKECAM_FPS", "FAKECAM_FRAME_BYTES", "FAKECAM_BUFFERS",
+                             "FAKECAM_CAPS", "FAKECAM_FAIL", "FAKECAM_EINTR", "FAKECAM_EVENTS",
+                             "FAKECAM_RECORD", "FAKECAM_ONLY", "FAKECAM_TRACE"}) {
       unsetenv(name);
     }
   }
