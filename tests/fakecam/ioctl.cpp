@@ -31,6 +31,8 @@ uint32_t bufferType(const Handle& handle) {
       return V4L2_BUF_TYPE_VIDEO_OUTPUT;
     case CapsVariant::None:
       return 0;
+    case CapsVariant::Metadata:
+      return V4L2_BUF_TYPE_META_CAPTURE;
     case CapsVariant::Capture:
     case CapsVariant::NoStreaming:
       break;
@@ -76,10 +78,15 @@ int queryCapabilities(const Call& call, v4l2_capability& cap) {
     case CapsVariant::None:
       cap.device_caps = V4L2_CAP_STREAMING;
       break;
+    case CapsVariant::Metadata:
+      cap.device_caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+      break;
   }
   // The V4L2 core adds EXT_PIX_FORMAT for every driver.
   cap.device_caps |= V4L2_CAP_EXT_PIX_FORMAT;
   cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
+  // uvcvideo's capabilities are those of both its nodes, video and metadata.
+  if (call.handle.settings.caps == CapsVariant::Metadata) cap.capabilities |= V4L2_CAP_VIDEO_CAPTURE;
   return 0;
 }
 

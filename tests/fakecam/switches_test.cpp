@@ -120,7 +120,9 @@ class Camera {
     frame.buffer = describe(0);
     frame.error = request(VIDIOC_DQBUF, &frame.buffer);
     if (frame.error == 0 && frame.buffer.index < maps_.size()) {
-      frame.bytes = {maps_[frame.buffer.index].first, frame.buffer.bytesused};
+      // At most the mapping, as every careful client reads: bytesused can overstate.
+      const auto& [data, length] = maps_[frame.buffer.index];
+      frame.bytes = {data, std::min<size_t>(frame.buffer.bytesused, length)};
       frame.stamp = parseFrameStamp(frame.bytes);
       frame.crc = crc32(frame.bytes);
     }
@@ -365,6 +367,35 @@ void neitherCaptureNorOutput() {
   EXPECT_EQ(camera.capability().capabilities & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT), 0U);
 }
 
+// The two capability fields differ: the node's own lack video capture, the
+// device's have it, and only the metadata buffer type is served.
+void metadataNode() {
+  Camera camera;
+  v4l2_capability cap = camera.capability();
+  EXPECT_EQ(cap.device_caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING),
+            uint32_t{V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING});
+  EXPECT_NE(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE, 0U);
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
+}
+
+void overstatedBytesUsed() {
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  auto frames = camera.take(3);
+  ASSERT_EQ(frames.size(), 3U);
+  for (const auto& frame : frames) ASSERT_EQ(frame.error, 0);
+  v4l2_buffer described{};
+  described.index = frames[1].buffer.index;
+  described.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  described.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(camera.request(VIDIOC_QUERYBUF, &described), 0);
+  EXPECT_EQ(frames[1].buffer.bytesused, described.length + static_cast<uint32_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_LT(frames[0].buffer.bytesused, described.length);
+  EXPECT_LT(frames[2].buffer.bytesused, described.length);
+}
+
 void errorAndEmptyFrames() {
   Camera camera;
   ASSERT_EQ(camera.start(), 0);
@@ -601,7 +632,9 @@ const std::vector<SwitchCase>& cases() {
       {"CapsOutput", {{"FAKECAM_CAPS", "output"}}, outputVariant},
       {"CapsNoStreaming", {{"FAKECAM_CAPS", "nostreaming"}}, noStreamingVariant},
       {"CapsNone", {{"FAKECAM_CAPS", "none"}}, neitherCaptureNorOutput},
+      {"CapsMetadata", {{"FAKECAM_CAPS", "metadata"}}, metadataNode},
       {"EventsErrorEmpty", {{"FAKECAM_EVENTS", "1:error,2:empty"}}, errorAndEmptyFrames},
+      {"EventsOverstate", {{"FAKECAM_EVENTS", "1:overstate"}}, overstatedBytesUsed},
       {"EventsUnplug", {{"FAKECAM_EVENTS", "2:unplug"}}, unplugged},
       {"EventsStall", {{"FAKECAM_EVENTS", "1:stall=1.5"}}, stalledFrame},
       {"FrameBytes", {{"FAKECAM_FRAME_BYTES", "500000"}}, paddedFrames},
