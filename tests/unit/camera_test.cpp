@@ -189,6 +189,10 @@ TEST_F(CameraTest, OpenFailuresNameEveryLayer) {
        "device open: /dev/video0: feature unsupported error", 0},
       {"output only", "FAKECAM_CAPS", "output",
        "device open: /dev/video0: set format: feature unsupported error", 0},
+      // Capability tests read the device's capabilities, not the node's: on uvcvideo's metadata
+      // node those still say video capture, so the open goes as far as the format.
+      {"metadata node", "FAKECAM_CAPS", "metadata",
+       "device open: /dev/video0: set format: device: pix format failed: bad argument error", EINVAL},
       {"set format EINVAL", "FAKECAM_FAIL", "s_fmt:EINVAL",
        "device open: /dev/video0: set format: device: pix format failed: bad argument error", EINVAL},
       {"set format ENOTTY", "FAKECAM_FAIL", "s_fmt:ENOTTY",
@@ -367,6 +371,34 @@ TEST_F(CameraTest, FramesAreTheDevicesBytesInCaptureOrder) {
     EXPECT_EQ(sequenceOf(frames[i]), records[i].seq);
   }
   EXPECT_EQ(empty, 3);
+  EXPECT_TRUE(failures_.seen().empty());
+}
+
+// A driver that reports more bytes used than its buffer holds: the frame is
+// the whole mapping and not a byte beyond it.
+TEST_F(CameraTest, CopiesNoMoreThanTheMappingWhenBytesUsedOverstates) {
+  const std::string record = recordFrames();
+  set("FAKECAM_EVENTS", "3:overstate");
+  std::unique_ptr<Camera> camera = openCamera();
+  ASSERT_NE(camera, nullptr);
+  Watchdog watchdog(camera->frames());
+  ASSERT_TRUE(camera->start(cancellation_, failures_.handler()).ok());
+  std::vector<Frame> frames;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<Frame> frame = camera->frames().pop();
+    ASSERT_TRUE(frame.has_value()) << "frame " << i;
+    frames.push_back(std::move(*frame));
+  }
+  cancellation_->cancel();
+  const std::vector<fakecam::RecordLine> records = readRecord(record);
+  ASSERT_GE(records.size(), frames.size());
+  ASSERT_EQ(records[3].seq, 3u);
+  const auto page = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(frames[3].size(), records[3].bytes - page);
+  EXPECT_EQ(fakecam::crc32(frames[3]), records[3].crc32);  // the record's covers the buffer alone
+  for (int i : {2, 4}) {
+    EXPECT_EQ(frames[i].size(), records[i].bytes) << "frame " << i;
+  }
   EXPECT_TRUE(failures_.seen().empty());
 }
 
