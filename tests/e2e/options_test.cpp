@@ -53,30 +53,40 @@ TEST(StartupOptions, DeviceOnAnotherPathIsProbedListedOpenedAndLogged) {
   EXPECT_TRUE(viewer.nextPart(10s)) << service.stderrText();
 }
 
+// The camera is asked for what the options say, and without options for
+// exactly the former constants (the emulator's trace shows the requests as
+// they were made); it reports back what it was given.
 TEST(StartupOptions, SizeRateAndBuffersReachTheCamera) {
-  ServiceProcess service({.env = {{"FAKECAM_TRACE", "1"}, {"FAKECAM_ONLY", "camstream"}},
-                          .args = {"--size", "640x480", "--fps", "15", "--buffers", "4"}});
-  ASSERT_TRUE(service.waitForPort()) << service.stderrText();
-  const std::string log = service.stderrText();
-  // What the camera was asked for, as the emulator saw the requests.
-  EXPECT_THAT(log, HasSubstr(" s_fmt 640x480 MJPG -> ok\n"));
-  EXPECT_THAT(log, HasSubstr(" s_parm 1/15 -> ok\n"));
-  EXPECT_THAT(log, HasSubstr(" reqbufs count=4 -> ok\n"));
-  // What it reports back.
-  EXPECT_THAT(log, HasSubstr(" Current format: Motion-JPEG [640x480]; field=any;"));
-  EXPECT_THAT(log, HasSubstr(" device capture started (buffer size set 4)\n"));
+  struct Case {
+    std::vector<std::string> args;
+    const char* size;
+    const char* interval;  // seconds per frame
+    const char* buffers;
+  };
+  const Case cases[] = {
+      {{}, "1920x1080", "1/30", "8"},
+      {{"--size", "640x480", "--fps", "15", "--buffers", "4"}, "640x480", "1/15", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ServiceProcess service({.env = {{"FAKECAM_TRACE", "1"}, {"FAKECAM_ONLY", "camstream"}}, .args = c.args});
+    ASSERT_TRUE(service.waitForPort()) << service.stderrText();
+    const std::string log = service.stderrText();
+    const std::string size = c.size, buffers = c.buffers;
+    EXPECT_THAT(log, HasSubstr(" s_fmt " + size + " MJPG -> ok\n"));
+    EXPECT_THAT(log, HasSubstr(std::string(" s_parm ") + c.interval + " -> ok\n"));
+    EXPECT_THAT(log, HasSubstr(" reqbufs count=" + buffers + " -> ok\n"));
+    EXPECT_THAT(log, HasSubstr(" Current format: Motion-JPEG [" + size + "]; field=any;"));
+    EXPECT_THAT(log, HasSubstr(" device capture started (buffer size set " + buffers + ")\n"));
+  }
 }
 
-// No option: the camera is asked for exactly the former constants, and the
-// listener takes every address, IPv6 as well as IPv4, not loopback alone.
-TEST(StartupOptions, WithoutOptionsTheCameraGetsTheDefaultsAndEveryAddressIsServed) {
-  ServiceProcess service({.env = {{"FAKECAM_TRACE", "1"}, {"FAKECAM_ONLY", "camstream"}}});
+// Without --listen every address is served, IPv6 as well as IPv4, not
+// loopback alone.
+TEST(StartupOptions, WithoutListenEveryAddressIsServed) {
+  ServiceProcess service;
   ASSERT_TRUE(service.waitForPort()) << service.stderrText();
-  const std::string log = service.stderrText();
-  EXPECT_THAT(log, HasSubstr(" s_fmt 1920x1080 MJPG -> ok\n"));
-  EXPECT_THAT(log, HasSubstr(" s_parm 1/30 -> ok\n"));
-  EXPECT_THAT(log, HasSubstr(" reqbufs count=8 -> ok\n"));
-  EXPECT_THAT(log, HasSubstr(" starting server on port :9090\n"));
+  EXPECT_THAT(service.stderrText(), HasSubstr(" starting server on port :9090\n"));
   for (const char* address : {"127.0.0.1", "127.0.0.2", "::1"})
     EXPECT_TRUE(canConnect(address, 9090)) << address;
 }

@@ -251,13 +251,18 @@ void openFailsOnce() {
   EXPECT_EQ(second.openErrno(), 0);
 }
 
-void setFormatFailsAfterOne() {
-  Camera camera;
+v4l2_format motionJPEG(uint32_t width, uint32_t height) {
   v4l2_format format{};
   format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  format.fmt.pix.width = 1920;
-  format.fmt.pix.height = 1080;
+  format.fmt.pix.width = width;
+  format.fmt.pix.height = height;
   format.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+  return format;
+}
+
+void setFormatFailsAfterOne() {
+  Camera camera;
+  v4l2_format format = motionJPEG(1920, 1080);
   EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), 0);
   EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
   EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
@@ -317,11 +322,7 @@ void tracedRequests() {
   StderrCapture captured;
   {
     Camera camera;
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    format.fmt.pix.width = 640;
-    format.fmt.pix.height = 481;
-    format.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+    v4l2_format format = motionJPEG(640, 481);
     EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), 0);
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
