@@ -4,9 +4,11 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,7 @@
 namespace camstream {
 namespace {
 
+// Far beyond any camera's sensor; the driver picks the nearest size it has anyway.
 constexpr std::uint32_t kMaxSide = 65535;
 constexpr std::uint32_t kMaxFPS = 1000;
 // VB2_MAX_FRAME: videobuf2, under every V4L2 driver, never holds more.
