@@ -37,6 +37,7 @@
 #include "service_process.hpp"
 #include "stream_viewer.hpp"
 #include "test_process.hpp"
+#include "unit_file.hpp"
 
 namespace camstream::testing {
 namespace {
@@ -58,30 +59,6 @@ std::string statusField(pid_t pid, const std::string& field) {
       value.erase(value.find_last_not_of(" \t") + 1);
       return value;
     }
-  return "";
-}
-
-// The value of NAME in a systemd environment file (KEY=VALUE lines, # comments,
-// the value optionally in double quotes), split at blanks as an unbraced $NAME
-// on an ExecStart= line is.
-std::vector<std::string> wordsOfVariable(const std::string& file, const std::string& name) {
-  std::stringstream lines(readWholeFile(file));
-  std::string value;
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(name + "=", 0) == 0) value = line.substr(name.size() + 1);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  std::vector<std::string> words;
-  std::stringstream split(value);
-  for (std::string word; split >> word;) words.push_back(word);
-  return words;
-}
-
-// The line of `unit` that sets `key`, without the key.
-std::string unitSetting(const std::string& unit, const std::string& key) {
-  std::stringstream lines(unit);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
   return "";
 }
 
@@ -290,7 +267,8 @@ TEST_F(ConfinedService, TwoInstancesOfTheTemplateServeTwoCameras) {
     std::ofstream(file) << "# " << instance.name << "\nCAMSTREAM_OPTIONS=\"--device " << instance.device
                         << " --listen :" << instance.port << " --size 640x480\"\n";
     services.push_back(std::make_unique<ServiceProcess>(ServiceProcess::Options{
-        .env = {{"FAKECAM_DEVICE", instance.device}}, .args = wordsOfVariable(file, "CAMSTREAM_OPTIONS")}));
+        .env = {{"FAKECAM_DEVICE", instance.device}},
+        .args = wordsOf(environmentValue(readWholeFile(file), "CAMSTREAM_OPTIONS"))}));
   }
   for (std::size_t i = 0; i < services.size(); ++i) {
     const Instance& instance = instances[i];
