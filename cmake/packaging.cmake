@@ -1,4 +1,6 @@
-# Installation (cmake --install) and the Debian package (make package, CPack).
+# Installation (cmake --install) and the Debian packages (make package, CPack):
+# camstream, the service, and camstream-relay, the relay through nginx
+# (deploy/relay), each from the install component of the same name.
 #
 # The unit goes where this system's systemd looks for vendor units (from
 # systemd.pc: /lib/systemd/system on Debian 12, whose lintian rejects units
@@ -30,7 +32,7 @@ camstream_gzip(${deploy}/camstream.8 ${CMAKE_BINARY_DIR}/camstream.8.gz)
 camstream_gzip(${deploy}/debian/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_target(camstream_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/camstream.8.gz ${CMAKE_BINARY_DIR}/changelog.gz)
 
-install(TARGETS camstream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS camstream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT camstream)
 # Two units from one text, so their confinement cannot drift apart: the
 # service, whose options are in /etc/default/camstream (optional: without it
 # camstream runs with its defaults), and the template camstream@NAME, one per
@@ -48,36 +50,72 @@ install(CODE "
   set(CAMSTREAM_UNIT_DESCRIPTION \"Live MJPEG stream of camera %i\")
   set(CAMSTREAM_ENVIRONMENT_FILE /etc/camstream/%i.conf)
   configure_file(${deploy}/camstream.service.in ${CMAKE_BINARY_DIR}/camstream@.service @ONLY)
-")
+" COMPONENT camstream)
 install(FILES ${CMAKE_BINARY_DIR}/camstream.service ${CMAKE_BINARY_DIR}/camstream@.service
-  DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR})
+  DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR} COMPONENT camstream)
 # The defaults file is a conffile (deploy/debian/conffiles): dpkg keeps a local
 # edit through upgrades. Like the units, it goes where its readers look, whatever
 # the prefix.
-install(FILES ${deploy}/camstream.default DESTINATION /etc/default RENAME camstream)
-install(FILES ${CMAKE_BINARY_DIR}/camstream.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${deploy}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${packageDoc})
+install(FILES ${deploy}/camstream.default DESTINATION /etc/default RENAME camstream COMPONENT camstream)
+install(FILES ${CMAKE_BINARY_DIR}/camstream.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT camstream)
+install(FILES ${deploy}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${packageDoc}
+  COMPONENT camstream)
+
+# The relay: the ffmpeg bridge's unit and its settings, the nginx
+# configuration (linked into nginx's directories by the package's postinst, so
+# that removing the package takes it out of nginx again), the player page and
+# the directory of the HLS segments, made at boot by systemd-tmpfiles. Where
+# nginx and systemd look, whatever the prefix.
+set(relay ${deploy}/relay)
+install(FILES ${relay}/camstream-relay.service DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR} COMPONENT relay)
+install(FILES ${relay}/camstream-relay.default DESTINATION /etc/default RENAME camstream-relay COMPONENT relay)
+install(FILES ${relay}/nginx-rtmp.conf ${relay}/nginx-http.conf DESTINATION /etc/camstream-relay COMPONENT relay)
+install(FILES ${relay}/www/index.html DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/camstream-relay/www COMPONENT relay)
+install(FILES ${relay}/tmpfiles.conf DESTINATION /usr/lib/tmpfiles.d RENAME camstream-relay.conf COMPONENT relay)
+install(FILES ${deploy}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/camstream-relay COMPONENT relay)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL camstream relay)
 set(CPACK_PACKAGE_NAME camstream)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "camstream maintainers <maintainers@users.noreply.c-seed-69231578.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live MJPEG stream of a V4L2 camera over HTTP")
-# CPack puts the summary first and indents every line of this by one blank.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "camstream serves the Motion-JPEG frames of a V4L2 camera (/dev/video0 unless
+set(CPACK_DEBIAN_PACKAGE_SOURCE camstream)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put that one summary on
+# top of both packages' descriptions, so each description starts with its
+# own. CPack indents every further line by one blank.
+
+set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_NAME camstream)
+set(CPACK_DEBIAN_CAMSTREAM_DESCRIPTION "live MJPEG stream of a V4L2 camera over HTTP
+camstream serves the Motion-JPEG frames of a V4L2 camera (/dev/video0 unless
 told otherwise) as a never-ending multipart/x-mixed-replace response at
 http://HOST:9090/stream, which browsers, VLC, ffmpeg, GStreamer and OpenCV show
 as live video. It runs as a confined systemd service under a dynamic user in
 the video group and restarts itself until the camera is back; the template
 unit camstream@NAME serves one of several cameras.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION video)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the runtime libraries, from dpkg-shlibdeps
-set(CPACK_DEBIAN_PACKAGE_DEPENDS v4l-utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deploy}/debian/postinst ${deploy}/debian/prerm ${deploy}/debian/postrm
-  ${deploy}/debian/conffiles)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_SHLIBDEPS ON)  # the runtime libraries, from dpkg-shlibdeps
+set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_DEPENDS v4l-utils)
+set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_CONTROL_EXTRA ${deploy}/debian/postinst ${deploy}/debian/prerm
+  ${deploy}/debian/postrm ${deploy}/debian/conffiles)
+
+set(CPACK_DEBIAN_RELAY_PACKAGE_NAME camstream-relay)
+set(CPACK_DEBIAN_RELAY_DESCRIPTION "camstream's camera for any number of viewers, through nginx
+camstream-relay makes ffmpeg the one viewer of camstream: it encodes the camera
+as H.264 and publishes it to nginx over RTMP, and nginx serves it to every
+viewer as HLS over plain HTTP at http://HOST:8080/hls/camera.m3u8 (and over
+RTMP), with a player page at http://HOST:8080/ for browsers that play HLS.
+Any HTTP cache or CDN in front of nginx takes it further. The bridge runs as
+a confined systemd service that starts and stops with camstream.service.")
+set(CPACK_DEBIAN_RELAY_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_RELAY_PACKAGE_SHLIBDEPS OFF)  # configuration only, no binaries
+set(CPACK_DEBIAN_RELAY_PACKAGE_DEPENDS "camstream (= ${PROJECT_VERSION}), nginx, libnginx-mod-rtmp, ffmpeg")
+set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA ${relay}/debian/postinst ${relay}/debian/prerm
+  ${relay}/debian/postrm ${relay}/debian/conffiles)
 include(CPack)

@@ -2,51 +2,86 @@
 // on, what lintian says of it, and its systemd unit read back by systemd's
 // own tools in a throw-away root (no systemd runs as PID 1 here).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
 #include "test_process.hpp"
+#include "unit_file.hpp"
 
 namespace camstream::testing {
 namespace {
 
 const std::string kPackage = PACKAGE_FILE;
+const std::string kRelayPackage = RELAY_PACKAGE_FILE;
 const std::string kUnit = "camstream.service";
 // The service and an instance of the template unit, which share their confinement.
 const std::vector<std::string> kUnits = {kUnit, "camstream@garage.service"};
+const std::string kRelayUnit = "camstream-relay.service";
 
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  std::stringstream stream(text);
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
-
-// The package unpacked into a throw-away root, next to the host's own
-// systemd units, which the unit's dependencies (sysinit.target, ...) need.
+// Both packages unpacked into a throw-away root, next to the host's own
+// systemd units, which the units' dependencies (sysinit.target, ...) need.
 class InstalledPackage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
-    Finished unpacked = runToEnd({"dpkg-deb", "-x", kPackage, root()}, 60s);
-    ASSERT_EQ(unpacked.status, 0) << unpacked.errors;
+    for (const std::string& package : {kPackage, kRelayPackage}) {
+      Finished unpacked = runToEnd({"dpkg-deb", "-x", package, root()}, 60s);
+      ASSERT_EQ(unpacked.status, 0) << unpacked.errors;
+    }
   }
 
+  // What the units need from other packages: the host's units and, for the
+  // relay's ExecStart=, the ffmpeg of its Depends.
   void addHostUnits() {
     std::string vendorUnits = root() + "/usr/lib/systemd/system";
     ASSERT_EQ(runToEnd({"mkdir", "-p", vendorUnits}, 10s).status, 0);
     Finished copied = runToEnd({"cp", "-a", "/lib/systemd/system/.", vendorUnits}, 60s);
     ASSERT_EQ(copied.status, 0) << copied.errors;
+    copied = runToEnd({"cp", "/usr/bin/ffmpeg", root() + "/usr/bin/ffmpeg"}, 30s);
+    ASSERT_EQ(copied.status, 0) << copied.errors;
   }
 
   const std::string& root() const { return root_.path(); }
 
-  // What systemd-analyze security says of the unit's sandbox, setting by setting.
-  void expectConfined(const std::string& unit);
+  // Runs SCRIPT ACTION of `package`'s control files with DPKG_ROOT set; its
+  // output is what the stand-ins wrote down, one call a line.
+  Finished runMaintainerScript(const std::string& package, const std::string& script,
+                               const std::string& action) {
+    const std::string control = root() + "/DEBIAN", stubs = root() + "/stubs", calls = root() + "/calls";
+    runToEnd({"rm", "-rf", control, calls}, 10s);
+    // What the relay's Depends would have put there: nginx-common's
+    // directories, and the users that systemd-tmpfiles looks up in the root.
+    runToEnd({"mkdir", "-p", root() + "/etc/nginx/modules-enabled", root() + "/etc/nginx/sites-enabled"},
+             10s);
+    runToEnd({"cp", "/etc/passwd", "/etc/group", root() + "/etc/"}, 10s);
+    Finished unpacked = runToEnd({"dpkg-deb", "--control", package, control}, 30s);
+    if (unpacked.status != 0) return unpacked;
+    ::mkdir(stubs.c_str(), 0755);
+    for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+      std::string stub = stubs + "/" + helper;
+      std::ofstream(stub) << "#!/bin/sh\necho \"" << helper << " $*\" >> '" << calls << "'\n";
+      ::chmod(stub.c_str(), 0755);
+    }
+    Finished run =
+        runToEnd({"sh", "-e", control + "/" + script, action}, 30s,
+                 {.env = {{"PATH", stubs + ":/usr/sbin:/usr/bin:/sbin:/bin"}, {"DPKG_ROOT", root()}}});
+    run.output = readWholeFile(calls);
+    return run;
+  }
+
+  // What systemd-analyze security says of the unit's sandbox, setting by
+  // setting (name: whether it is set, and its description), after checking
+  // the settings that every unit of the project has.
+  using Settings = std::map<std::string, std::pair<bool, std::string>>;
+  Settings expectConfined(const std::string& unit);
 
   Finished analyze(std::vector<std::string> args) {
     args.insert(args.begin(), "systemd-analyze");
@@ -58,7 +93,7 @@ class InstalledPackage : public ::testing::Test {
   ScratchDirectory root_;
 };
 
-TEST_F(InstalledPackage, InstallsTheServiceItsUnitAndItsDocumentation) {
+TEST_F(InstalledPackage, InstallsTheServicesTheirUnitsAndTheirDocumentation) {
   struct Installed {
     const char* path;
     mode_t mode;
@@ -71,6 +106,14 @@ TEST_F(InstalledPackage, InstallsTheServiceItsUnitAndItsDocumentation) {
       {"/usr/share/man/man8/camstream.8.gz", 0644},
       {"/usr/share/doc/camstream/copyright", 0644},
       {"/usr/share/doc/camstream/changelog.gz", 0644},
+      {"/lib/systemd/system/camstream-relay.service", 0644},
+      {"/etc/default/camstream-relay", 0644},
+      {"/etc/camstream-relay/nginx-rtmp.conf", 0644},
+      {"/etc/camstream-relay/nginx-http.conf", 0644},
+      {"/usr/lib/tmpfiles.d/camstream-relay.conf", 0644},
+      {"/usr/share/camstream-relay/www/index.html", 0644},
+      {"/usr/share/doc/camstream-relay/copyright", 0644},
+      {"/usr/share/doc/camstream-relay/changelog.gz", 0644},
   };
   for (const Installed& file : files) {
     struct stat status {};
@@ -118,16 +161,16 @@ TEST_F(InstalledPackage, DependsOnEveryLibraryTheServiceLoadsAndOnV4l2Ctl) {
   EXPECT_GE(libraries, 3) << dynamic.output;
 }
 
-TEST(Package, IsLintianClean) {
-  Finished lintian = runToEnd({"lintian", "--fail-on", "error,warning", kPackage}, 170s);
+TEST(Package, BothAreLintianClean) {
+  Finished lintian = runToEnd({"lintian", "--fail-on", "error,warning", kPackage, kRelayPackage}, 170s);
   EXPECT_EQ(lintian.status, 0) << lintian.output << lintian.errors;
   std::regex tag(R"((^|\n)[EW]: )");
   EXPECT_FALSE(std::regex_search(lintian.output, tag)) << lintian.output;
 }
 
-TEST_F(InstalledPackage, UnitVerifies) {
+TEST_F(InstalledPackage, UnitsVerify) {
   addHostUnits();
-  for (const std::string& unit : kUnits) {
+  for (const std::string& unit : {kUnits[0], kUnits[1], kRelayUnit}) {
     Finished verify = analyze({"verify", "--root=" + root(), unit});
     EXPECT_EQ(verify.status, 0) << unit;
     // Unknown or misspelt settings are only warned about: nothing may be said.
@@ -135,29 +178,43 @@ TEST_F(InstalledPackage, UnitVerifies) {
   }
 }
 
-TEST_F(InstalledPackage, UnitExposureIsBelowTwo) {
-  for (const std::string& unit : kUnits) {
+// The relay's ffmpeg reaches further than camstream (no device, but any
+// address for its two connections and more tasks), so its bound is higher.
+TEST_F(InstalledPackage, UnitExposureIsLow) {
+  const std::pair<std::string, double> bounds[] = {{kUnits[0], 2.0}, {kUnits[1], 2.0}, {kRelayUnit, 3.0}};
+  for (const auto& [unit, bound] : bounds) {
     Finished security = analyze({"security", "--offline=yes", "--root=" + root(), unit});
     ASSERT_EQ(security.status, 0) << security.errors;
     std::smatch level;
     std::regex overall("Overall exposure level for " +
                        std::regex_replace(unit, std::regex(R"(\.)"), R"(\.)") + R"(: ([0-9]+\.[0-9]))");
     ASSERT_TRUE(std::regex_search(security.output, level, overall)) << security.output;
-    EXPECT_LT(std::stod(level[1]), 2.0) << security.output;
+    EXPECT_LT(std::stod(level[1]), bound) << security.output;
   }
 }
 
-TEST_F(InstalledPackage, UnitConfinesTheService) {
+TEST_F(InstalledPackage, UnitsConfineTheirService) {
   for (const std::string& unit : kUnits) {
     SCOPED_TRACE(unit);
-    expectConfined(unit);
+    auto settings = expectConfined(unit);
+    // The device list is closed: V4L2 nodes, which --device chooses among, and, for
+    // ProtectClock=, the clock for reading.
+    EXPECT_NE(settings["DeviceAllow="].second.find("char-rtc:r char-video4linux:rw"), std::string::npos)
+        << settings["DeviceAllow="].second;
   }
+  // One thread serves everything, so a handful of tasks is all it ever needs.
+  const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kUnit);
+  EXPECT_NE(unit.find("\nTasksMax=16\n"), std::string::npos) << unit;
+
+  // The relay's ffmpeg needs no device and no group: none, and a user namespace.
+  auto relay = expectConfined(kRelayUnit);
+  for (const char* name : {"PrivateDevices=", "PrivateUsers="}) EXPECT_TRUE(relay[name].first) << name;
 }
 
-void InstalledPackage::expectConfined(const std::string& unit) {
+InstalledPackage::Settings InstalledPackage::expectConfined(const std::string& unit) {
   Finished security = analyze({"security", "--offline=yes", "--json=short", "--root=" + root(), unit});
-  ASSERT_EQ(security.status, 0) << security.errors;
-  std::map<std::string, std::pair<bool, std::string>> settings;  // name: (set, description)
+  EXPECT_EQ(security.status, 0) << security.errors;
+  Settings settings;
   std::regex entry(
       R"re(\{"set":(true|false),"name":"([^"]*)","json_field":"[^"]*","description":"([^"]*)")re");
   for (std::sregex_iterator match(security.output.begin(), security.output.end(), entry), end; match != end;
@@ -169,16 +226,10 @@ void InstalledPackage::expectConfined(const std::string& unit) {
         "SystemCallFilter=~@privileged", "SystemCallFilter=~@mount", "CapabilityBoundingSet=~CAP_SYS_ADMIN",
         "ProtectKernelTunables=", "ProtectControlGroups=", "RestrictNamespaces=~user",
         "MemoryDenyWriteExecute="}) {
-    ASSERT_TRUE(settings.count(name)) << name << " is not in\n" << security.output;
+    EXPECT_TRUE(settings.count(name)) << name << " is not in\n" << security.output;
     EXPECT_TRUE(settings[name].first) << name << ": " << settings[name].second;
   }
-  // The device list is closed: V4L2 nodes, which --device chooses among, and, for
-  // ProtectClock=, the clock for reading.
-  EXPECT_NE(settings["DeviceAllow="].second.find("char-rtc:r char-video4linux:rw"), std::string::npos)
-      << settings["DeviceAllow="].second;
-  // One thread serves everything, so a handful of tasks is all it ever needs.
-  const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kUnit);
-  EXPECT_NE(unit.find("\nTasksMax=16\n"), std::string::npos) << unit;
+  return settings;
 }
 
 // Each unit reads its options file and passes its options on; a bad option
@@ -235,37 +286,141 @@ TEST_F(InstalledPackage, EnablingTheUnitStartsItAtBoot) {
   EXPECT_STREQ(target, "/lib/systemd/system/camstream.service");
 }
 
+TEST(Package, RelayDependsOnItsEngineAndKeepsItsSettings) {
+  Finished control = runToEnd({"dpkg-deb", "--field", kRelayPackage, "Depends"}, 30s);
+  ASSERT_EQ(control.status, 0) << control.errors;
+  EXPECT_EQ(control.output, "camstream (= " PROJECT_VERSION "), nginx, libnginx-mod-rtmp, ffmpeg\n");
+  Finished conffiles = runToEnd({"dpkg-deb", "--info", kRelayPackage, "conffiles"}, 30s);
+  ASSERT_EQ(conffiles.status, 0) << conffiles.errors;
+  EXPECT_EQ(conffiles.output,
+            "/etc/default/camstream-relay\n/etc/camstream-relay/nginx-rtmp.conf\n/etc/camstream-relay/"
+            "nginx-http.conf\n");
+}
+
+// The relay's pieces name each other: the unit its settings file, the
+// settings camstream's default address and the RTMP application, the RTMP
+// side the directory that tmpfiles.d makes and the HTTP side serves, and the
+// page the playlist that comes out.
+TEST_F(InstalledPackage, RelayFilesAgreeOnWhereEverythingIs) {
+  const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kRelayUnit);
+  ASSERT_EQ(unitSetting(unit, "EnvironmentFile"), "/etc/default/camstream-relay");
+  const std::string defaults = readWholeFile(root() + "/etc/default/camstream-relay");
+  const std::string source = environmentValue(defaults, "CAMSTREAM_RELAY_SOURCE");
+  const std::string target = environmentValue(defaults, "CAMSTREAM_RELAY_TARGET");
+  std::vector<std::string> command =
+      commandLine(unitSetting(unit, "ExecStart"),
+                  {{"CAMSTREAM_RELAY_SOURCE", source}, {"CAMSTREAM_RELAY_TARGET", target}});
+  ASSERT_GE(command.size(), 4u) << unit;
+  EXPECT_EQ(command.front(), "/usr/bin/ffmpeg");
+  EXPECT_NE(std::find(command.begin(), command.end(), source), command.end())
+      << "the unit does not read " << source;
+  EXPECT_EQ(command.back(), target);
+
+  // camstream at its default address (--listen :9090) on this machine.
+  EXPECT_NE(readWholeFile(root() + "/etc/default/camstream").find("--listen :9090"), std::string::npos);
+  EXPECT_EQ(source, "http://127.0.0.1:9090/stream");
+
+  const std::string rtmp = readWholeFile(root() + "/etc/camstream-relay/nginx-rtmp.conf");
+  const std::string http = readWholeFile(root() + "/etc/camstream-relay/nginx-http.conf");
+  std::smatch published, hlsPath, hlsLocation, pageRoot;
+  ASSERT_TRUE(std::regex_match(target, published, std::regex(R"(rtmp://127\.0\.0\.1:(\d+)/(\w+)/(\w+))")))
+      << target;
+  EXPECT_NE(rtmp.find("listen " + published[1].str() + ";"), std::string::npos) << rtmp;
+  EXPECT_NE(rtmp.find("application " + published[2].str() + " {"), std::string::npos) << rtmp;
+
+  ASSERT_TRUE(std::regex_search(rtmp, hlsPath, std::regex(R"(\n\s*hls_path (\S+);)"))) << rtmp;
+  const std::string segments = hlsPath[1];
+  const std::string tmpfiles = readWholeFile(root() + "/usr/lib/tmpfiles.d/camstream-relay.conf");
+  EXPECT_NE(tmpfiles.find("\nd " + segments.substr(0, segments.rfind('/')) + " 0755 www-data www-data -\n"),
+            std::string::npos)
+      << tmpfiles;
+  ASSERT_TRUE(std::regex_search(http, hlsLocation, std::regex(R"(location (/\w+/) \{\s*root (\S+);)")))
+      << http;
+  EXPECT_EQ(hlsLocation[2].str() + hlsLocation[1].str(), segments + "/");
+
+  ASSERT_TRUE(std::regex_search(http, pageRoot, std::regex(R"(\n    root (\S+);)"))) << http;
+  const std::string page = readWholeFile(root() + pageRoot[1].str() + "/index.html");
+  const std::string playlist = hlsLocation[1].str().substr(1) + published[3].str() + ".m3u8";
+  EXPECT_NE(page.find("src=\"" + playlist + "\""), std::string::npos) << playlist << " is not in\n" << page;
+}
+
 // The maintainer scripts, run against stand-ins for deb-systemd-helper and
-// friends that only write down how they were called.
-TEST_F(InstalledPackage, MaintainerScriptsEnableAndForgetTheUnit) {
-  std::string control = root() + "/DEBIAN", stubs = root() + "/stubs", calls = root() + "/calls";
-  ASSERT_EQ(runToEnd({"dpkg-deb", "--control", kPackage, control}, 30s).status, 0);
-  ASSERT_EQ(::mkdir(stubs.c_str(), 0755), 0);
-  for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
-    std::string stub = stubs + "/" + helper;
-    std::ofstream(stub) << "#!/bin/sh\necho \"" << helper << " $*\" >> '" << calls << "'\n";
-    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
-  }
+// friends that only write down how they were called, with DPKG_ROOT at the
+// throw-away root.
+TEST_F(InstalledPackage, MaintainerScriptsEnableAndForgetTheUnits) {
   struct Case {
+    const std::string& package;
     const char* script;
     const char* action;
     const char* call;
   };
   const Case cases[] = {
-      {"postinst", "configure", "deb-systemd-helper enable camstream.service"},
-      {"postrm", "remove", "deb-systemd-helper mask camstream.service"},
-      {"postrm", "purge", "deb-systemd-helper purge camstream.service"},
+      {kPackage, "postinst", "configure", "deb-systemd-helper enable camstream.service"},
+      {kPackage, "postrm", "remove", "deb-systemd-helper mask camstream.service"},
+      {kPackage, "postrm", "purge", "deb-systemd-helper purge camstream.service"},
+      {kRelayPackage, "postinst", "configure", "deb-systemd-helper enable camstream-relay.service"},
+      {kRelayPackage, "postrm", "remove", "deb-systemd-helper mask camstream-relay.service"},
+      {kRelayPackage, "postrm", "purge", "deb-systemd-helper purge camstream-relay.service"},
   };
   for (const Case& c : cases) {
-    ::unlink(calls.c_str());
-    Finished run = runToEnd({"sh", "-e", control + "/" + c.script, c.action}, 30s,
-                            {.env = {{"PATH", stubs + ":/usr/sbin:/usr/bin:/sbin:/bin"}}});
-    EXPECT_EQ(run.status, 0) << c.script << " " << c.action << ": " << run.errors;
-    std::string made = readWholeFile(calls);
-    EXPECT_NE(made.find(std::string(c.call) + "\n"), std::string::npos)
-        << c.script << " " << c.action << ":\n"
-        << made;
+    SCOPED_TRACE(c.package + " " + c.script + " " + c.action);
+    Finished run = runMaintainerScript(c.package, c.script, c.action);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.output.find(std::string(c.call) + "\n"), std::string::npos) << run.output;
   }
+}
+
+// A first installation links the relay's nginx configuration into the places
+// where Debian's nginx.conf includes files, nginx accepts it there, and a
+// removal takes it out again; systemd-tmpfiles makes the segments' directory
+// for nginx's workers.
+TEST_F(InstalledPackage, RelayPackageLinksItsNginxConfigurationInAndOut) {
+  ASSERT_EQ(::geteuid(), 0u) << "nginx -t in a mount namespace of its own needs root";
+  const std::string rtmpLink = root() + "/etc/nginx/modules-enabled/60-camstream-relay.conf";
+  const std::string httpLink = root() + "/etc/nginx/sites-enabled/camstream-relay";
+
+  Finished installed = runMaintainerScript(kRelayPackage, "postinst", "configure");
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  struct Link {
+    const std::string& path;
+    const char* target;
+  };
+  for (const Link& link : {Link{rtmpLink, "/etc/camstream-relay/nginx-rtmp.conf"},
+                           Link{httpLink, "/etc/camstream-relay/nginx-http.conf"}}) {
+    char resolved[PATH_MAX] = {};
+    ASSERT_NE(::realpath(link.path.c_str(), resolved), nullptr) << link.path;
+    EXPECT_EQ(std::string(resolved), root() + link.target);
+  }
+  struct stat segments {};
+  ASSERT_EQ(::stat((root() + "/run/camstream-relay").c_str(), &segments), 0) << installed.errors;
+  EXPECT_TRUE(S_ISDIR(segments.st_mode));
+  passwd* workers = ::getpwnam("www-data");  // nginx.conf's user
+  ASSERT_NE(workers, nullptr);
+  EXPECT_EQ(segments.st_uid, workers->pw_uid);
+
+  // nginx -t with the includes of Debian's nginx.conf, pointed at the root.
+  const std::string conf = root() + "/nginx-test.conf";
+  std::ofstream(conf) << "pid " << root() << "/nginx.pid;\n"
+                      << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                      << "include " << root() << "/etc/nginx/modules-enabled/*.conf;\n"
+                      << "events {}\n"
+                      << "http {\n  include /etc/nginx/mime.types;\n  access_log off;\n"
+                      << "  client_body_temp_path " << root() << "/body;\n  proxy_temp_path " << root()
+                      << "/proxy;\n  fastcgi_temp_path " << root() << "/fastcgi;\n  uwsgi_temp_path "
+                      << root() << "/uwsgi;\n  scgi_temp_path " << root() << "/scgi;\n"
+                      << "  include " << root() << "/etc/nginx/sites-enabled/*;\n}\n";
+  // nginx makes hls_path's directory as it reads the configuration, even
+  // with -t: in a mount namespace, under a /run of its own, as at boot.
+  Finished check =
+      runToEnd({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs tmpfs /run && mkdir /run/camstream-relay && exec /usr/sbin/nginx -t -p '" +
+                    root() + "/' -c '" + conf + "' -e '" + root() + "/error.log'"},
+               30s);
+  EXPECT_EQ(check.status, 0) << check.output << check.errors;
+
+  Finished removed = runMaintainerScript(kRelayPackage, "postrm", "remove");
+  ASSERT_EQ(removed.status, 0) << removed.errors;
+  for (const std::string& link : {rtmpLink, httpLink}) EXPECT_NE(::access(link.c_str(), F_OK), 0) << link;
 }
 
 }  // namespace
