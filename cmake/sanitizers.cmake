@@ -26,10 +26,6 @@ if(CAMSTREAM_SANITIZE STREQUAL "address")
     # <regex> and std::function, a false positive that the plain build does not give; it keeps
     # the warning.
     list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-maybe-uninitialized)
-    # Likewise it sees Boost.Asio's coroutine frames, whose operator new and delete both go
-    # through Asio's aligned_new and aligned_delete (malloc and free underneath), as a new freed
-    # with free() (-Wmismatched-new-delete, in main.cpp's co_spawn).
-    list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-mismatched-new-delete)
   endif()
 elseif(CAMSTREAM_SANITIZE STREQUAL "thread")
   # -Wtsan: GCC warns wherever a header uses std::atomic_thread_fence, which TSan cannot model;
