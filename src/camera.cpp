@@ -391,6 +391,7 @@ struct CaptureTask {
   std::vector<MappedBuffer> buffers;
   std::uint32_t bufType;
   CaptureFailureHandler onFailure;
+  FrameBroadcast* broadcast;  // null: frames go to the queue
 };
 
 // What one wait of the capture task ended with.
@@ -495,9 +496,19 @@ asio::awaitable<std::optional<Error>> captureUntilStopped(CaptureTask& task) {
     }
     woken = false;
     const v4l2_buffer buffer = *dequeued.value();
-    // The buffer goes back to the driver only once its frame is queued;
-    // while nobody pops, capture stands still here.
-    if (!co_await task.stream->frames.push(copyFrame(task, buffer))) co_return std::nullopt;  // closed
+    if (task.broadcast != nullptr) {
+      // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
+      // when somebody does.
+      if (task.broadcast->wanted()) {
+        task.broadcast->publish(copyFrame(task, buffer));
+      } else {
+        task.broadcast->skipped();
+      }
+    } else if (!co_await task.stream->frames.push(copyFrame(task, buffer))) {
+      // The buffer goes back to the driver only once its frame is queued; while nobody pops,
+      // capture stands still in the push.
+      co_return std::nullopt;  // closed
+    }
     if (Status requeued = requeue(task, buffer.index); !requeued) co_return requeued.error();
   }
   co_return std::nullopt;
@@ -559,6 +570,7 @@ asio::awaitable<void> runCapture(CaptureTask task) {
   task.patience.cancel(ignored);
   stopStreaming(task);
   task.stream->frames.close();
+  if (task.broadcast != nullptr) task.broadcast->close();
 }
 
 }  // namespace
@@ -569,7 +581,7 @@ Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<M
   if (!own.valid()) return Error::fromErrno(errno).wrap("start capture task: %w");
   try {
     CaptureTask task{stream_, asio::posix::stream_descriptor(loop, own.get()), asio::steady_timer(loop),
-                     std::move(buffers), bufType_, std::move(onFailure)};
+                     std::move(buffers), bufType_, std::move(onFailure), broadcast_};
     (void)own.release();  // Asio's now
     // Opened non-blocking already; telling Asio spares it a FIONBIO before every wait.
     ErrorCode ignored;
