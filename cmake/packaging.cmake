@@ -31,13 +31,30 @@ camstream_gzip(${deploy}/debian/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_target(camstream_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/camstream.8.gz ${CMAKE_BINARY_DIR}/changelog.gz)
 
 install(TARGETS camstream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# ExecStart= names the installed binary, so the unit is written at install
+# Two units from one text, so their confinement cannot drift apart: the
+# service, whose options are in /etc/default/camstream (optional: without it
+# camstream runs with its defaults), and the template camstream@NAME, one per
+# camera, whose options are in /etc/camstream/NAME.conf (required: an
+# instance is only ever made for a camera that has been described).
+# ExecStart= names the installed binary, so the units are written at install
 # time, when the prefix is known (cmake --install --prefix, or /usr for CPack).
 install(CODE "
   set(CAMSTREAM_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/camstream\")
+  set(CAMSTREAM_UNIT_PURPOSE \"camstream: a V4L2 camera as a live MJPEG stream, set up in /etc/default/camstream.\")
+  set(CAMSTREAM_UNIT_DESCRIPTION \"Live MJPEG stream of a V4L2 camera\")
+  set(CAMSTREAM_ENVIRONMENT_FILE -/etc/default/camstream)
   configure_file(${deploy}/camstream.service.in ${CMAKE_BINARY_DIR}/camstream.service @ONLY)
+  set(CAMSTREAM_UNIT_PURPOSE \"camstream@NAME: one of several cameras, set up in /etc/camstream/NAME.conf.\")
+  set(CAMSTREAM_UNIT_DESCRIPTION \"Live MJPEG stream of camera %i\")
+  set(CAMSTREAM_ENVIRONMENT_FILE /etc/camstream/%i.conf)
+  configure_file(${deploy}/camstream.service.in ${CMAKE_BINARY_DIR}/camstream@.service @ONLY)
 ")
-install(FILES ${CMAKE_BINARY_DIR}/camstream.service DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/camstream.service ${CMAKE_BINARY_DIR}/camstream@.service
+  DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR})
+# The defaults file is a conffile (deploy/debian/conffiles): dpkg keeps a local
+# edit through upgrades. Like the units, it goes where its readers look, whatever
+# the prefix.
+install(FILES ${deploy}/camstream.default DESTINATION /etc/default RENAME camstream)
 install(FILES ${CMAKE_BINARY_DIR}/camstream.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${deploy}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${packageDoc})
 
@@ -48,17 +65,19 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "camstream maintainers <maintainers@users.noreply.c-seed-69231578.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live MJPEG stream of a V4L2 camera over HTTP")
 # CPack puts the summary first and indents every line of this by one blank.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "camstream serves the Motion-JPEG frames of the camera on /dev/video0 as a
-never-ending multipart/x-mixed-replace response at http://HOST:9090/stream,
-which browsers, VLC, ffmpeg, GStreamer and OpenCV show as live video. It runs
-as a confined systemd service under a dynamic user in the video group and
-restarts itself until the camera is back.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "camstream serves the Motion-JPEG frames of a V4L2 camera (/dev/video0 unless
+told otherwise) as a never-ending multipart/x-mixed-replace response at
+http://HOST:9090/stream, which browsers, VLC, ffmpeg, GStreamer and OpenCV show
+as live video. It runs as a confined systemd service under a dynamic user in
+the video group and restarts itself until the camera is back; the template
+unit camstream@NAME serves one of several cameras.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the runtime libraries, from dpkg-shlibdeps
 set(CPACK_DEBIAN_PACKAGE_DEPENDS v4l-utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deploy}/debian/postinst ${deploy}/debian/prerm ${deploy}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deploy}/debian/postinst ${deploy}/debian/prerm ${deploy}/debian/postrm
+  ${deploy}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "chunk_arena.hpp"
+#include "listen_address.hpp"
 #include "log.hpp"
 
 namespace camstream {
@@ -54,13 +55,17 @@ using ErrorCode = boost::system::error_code;
 // Shared with the connection coroutines. Everything but `open` is touched on the loop's thread
 // only.
 struct detail::ServerState {
-  explicit ServerState(asio::any_io_executor loop) : executor(std::move(loop)), acceptor(executor) {}
+  explicit ServerState(asio::any_io_executor loop) : executor(std::move(loop)) {}
 
   ChunkArena arena;  // for connections that have not sent anything yet; outlives them all
   asio::any_io_executor executor;
   std::map<std::string, Handler, std::less<>> routes;
   std::string address;  // as given to listen(), for error texts
-  tcp::acceptor acceptor;
+  // One listening socket per address that the listen address stands for: the wildcard takes
+  // IPv6 and IPv4 in one, a host name may stand for several.
+  std::list<tcp::acceptor> acceptors;
+  // Why an accept loop other than the first has ended; the first then ends with it.
+  std::optional<Error> listenerFailure;
   // Open connections, so that stop() can shut them down.
   using ConnectionList = std::list<tcp::socket*, ChunkAllocator<tcp::socket*>>;
   ConnectionList connections{ChunkAllocator<tcp::socket*>(arena)};
@@ -451,25 +456,6 @@ AcceptOutcome classifyAcceptError(int errnum) {
   }
 }
 
-// The endpoint to bind: the wildcard of `wildcard`'s family for an empty host, else an IP literal.
-Result<tcp::endpoint> parseListenAddress(std::string_view address, const tcp& wildcard) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error("missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned number = 0;
-  auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || failure != std::errc() || end != port.data() + port.size() || number > 65535)
-    return Error("invalid port \"" + std::string(port) + "\"");
-  const auto portNumber = static_cast<std::uint16_t>(number);
-  if (host.empty()) return tcp::endpoint(wildcard, portNumber);
-  ErrorCode ec;
-  asio::ip::address ip = asio::ip::make_address(host, ec);
-  if (ec) return Error("invalid IP address \"" + host + "\"");
-  return tcp::endpoint(ip, portNumber);
-}
-
 // Opens `acceptor` listening on `endpoint`, or says why it cannot.
 Status openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   ErrorCode ec;
@@ -540,34 +526,40 @@ const Handler* HttpServer::route(const Request& request) const { return findRout
 
 Result<std::uint16_t> HttpServer::listen(std::string_view address) {
   const std::string layout = "listen tcp " + std::string(address) + ": %w";
-  Result<tcp::endpoint> endpoint = parseListenAddress(address, tcp::v6());
-  if (!endpoint) return endpoint.error().wrap(layout);
-  Status opened = openListener(shared_->acceptor, endpoint.value());
-  // Without a host, one IPv6 socket with IPV6_V6ONLY off takes IPv4 as well; a kernel without
-  // IPv6 gets the IPv4 wildcard instead.
-  if (!opened && opened.error().is(EAFNOSUPPORT) && address.starts_with(':')) {
-    endpoint = parseListenAddress(address, tcp::v4());
-    if (endpoint) opened = openListener(shared_->acceptor, endpoint.value());
+  Result<std::vector<tcp::endpoint>> endpoints = resolveListenAddress(address);
+  if (!endpoints) return endpoints.error().wrap(layout);
+  std::list<tcp::acceptor> acceptors;
+  std::uint16_t picked = 0;  // port 0: the kernel picks one for the first address, the others share it
+  for (tcp::endpoint endpoint : endpoints.value()) {
+    if (endpoint.port() == 0) endpoint.port(picked);
+    if (Status opened = openListener(acceptors.emplace_back(shared_->executor), endpoint); !opened)
+      return opened.error().wrap(layout);
+    ErrorCode ec;
+    if (picked == 0) picked = acceptors.back().local_endpoint(ec).port();
   }
-  if (!opened) return opened.error().wrap(layout);
+  shared_->acceptors = std::move(acceptors);
   shared_->address = address;
   ErrorCode ec;
-  return shared_->acceptor.local_endpoint(ec).port();
+  return shared_->acceptors.front().local_endpoint(ec).port();
 }
 
-asio::awaitable<Status> HttpServer::serve() {
-  const std::shared_ptr<ServerState> state = shared_;  // the coroutine may outlive the server object
+namespace {
+
+// Accepts connections on one listening socket until it fails or the server stops.
+asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor) {
   ShortagePacer pacer(state->executor);
   for (;;) {
     std::optional<std::string> shortage;
     try {
       ErrorCode ec;
-      tcp::socket socket = co_await state->acceptor.async_accept(withError(ec));
+      tcp::socket socket = co_await acceptor.async_accept(withError(ec));
       if (!ec) {
         if (Status started = startConnection(state, std::move(socket)); !started)
           shortage = started.error().text();
         else
           pacer.reset();
+      } else if (state->listenerFailure) {
+        co_return *state->listenerFailure;
       } else if (state->stopping) {
         co_return Error("http: Server closed");
       } else {
@@ -588,13 +580,31 @@ asio::awaitable<Status> HttpServer::serve() {
   }
 }
 
+}  // namespace
+
+asio::awaitable<Status> HttpServer::serve() {
+  const std::shared_ptr<ServerState> state = shared_;  // the coroutine may outlive the server object
+  if (state->acceptors.empty()) co_return Error("http: not listening");
+  // Every further listener runs beside the first; should one fail, the first ends with its error.
+  for (auto further = std::next(state->acceptors.begin()); further != state->acceptors.end(); ++further) {
+    asio::co_spawn(state->executor, acceptConnections(state, *further),
+                   [state](const std::exception_ptr&, const Status& ended) {
+                     if (ended || state->listenerFailure) return;
+                     state->listenerFailure = ended.error();
+                     ErrorCode ec;
+                     state->acceptors.front().close(ec);
+                   });
+  }
+  co_return co_await acceptConnections(state, state->acceptors.front());
+}
+
 void HttpServer::stop() {
   // Runs on the loop, which alone touches the acceptor and the connections. Shutting a socket
   // down wakes whatever its coroutine waits for, reading or writing.
   asio::post(shared_->executor, [state = shared_] {
     state->stopping = true;
     ErrorCode ec;
-    state->acceptor.close(ec);
+    for (tcp::acceptor& acceptor : state->acceptors) acceptor.close(ec);
     for (tcp::socket* socket : state->connections) socket->shutdown(tcp::socket::shutdown_both, ec);
   });
 }

@@ -3,8 +3,10 @@
 // The start-up sequence, run once in a fixed order: probe the device, open
 // and configure it, print its format catalogue, log what was opened, start
 // capture, publish the frame queue and serve "/stream" for the rest of the
-// process's life. Every setting is compiled in; every failure ends the process.
+// process's life. The settings come from the command line, each defaulting to
+// the value that used to be compiled in; every failure ends the process.
 #include <linux/videodev2.h>
+#include <sysexits.h>
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 
@@ -15,12 +17,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "camera.hpp"
 #include "cancellation.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
 #include "open_files.hpp"
+#include "options.hpp"
 #include "panic.hpp"
 #include "pixel_format.hpp"
 #include "stream.hpp"
@@ -29,42 +33,36 @@
 namespace camstream {
 namespace {
 
-// The compiled-in settings.
-constexpr const char* devName = "/dev/video0";
-constexpr std::int64_t width = 1920;
-constexpr std::int64_t height = 1080;
-constexpr std::uint32_t fps = 30;
+// What no option changes.
 constexpr const char* pixelFormatName = "mjpeg";
-constexpr std::uint32_t bufferCount = 8;
-constexpr const char* port = ":9090";
 constexpr const char* streamPath = "/stream";
 
-void probeDevice() {
-  Result<bool> capture = checkVideoCaptureDevice(devName);
+void probeDevice(const Options& options) {
+  Result<bool> capture = checkVideoCaptureDevice(options.devName);
   if (!capture.ok()) panic(capture.error().text());
   if (!capture.value()) panic("target device is not a capture-able device");
 }
 
-std::unique_ptr<Camera> openCamera() {
+std::unique_ptr<Camera> openCamera(const Options& options) {
   v4l2_pix_format format{};
-  format.width = static_cast<std::uint32_t>(width);
-  format.height = static_cast<std::uint32_t>(height);
+  format.width = static_cast<std::uint32_t>(options.width);
+  format.height = static_cast<std::uint32_t>(options.height);
   format.pixelformat = getFormatType(pixelFormatName);
   Result<std::unique_ptr<Camera>> camera =
-      Camera::open(devName, {withIOMethod(IOMethod::MemoryMapped), withPixFormat(format), withFPS(fps),
-                             withBufferCount(bufferCount)});
+      Camera::open(options.devName, {withIOMethod(IOMethod::MemoryMapped), withPixFormat(format),
+                                     withFPS(options.fps), withBufferCount(options.bufferCount)});
   if (!camera.ok()) log::fatal("failed to open device: " + camera.error().text());
   return std::move(camera).value();
 }
 
-void printCatalogue() {
-  Result<std::vector<FormatInfo>> catalogue = getV4L2FormatInfo(devName);
+void printCatalogue(const Options& options) {
+  Result<std::vector<FormatInfo>> catalogue = getV4L2FormatInfo(options.devName);
   if (!catalogue.ok()) log::fatal(catalogue.error().text());
   printFormatReport(catalogue.value(), stdout);
 }
 
-void logDeviceReport(const Camera& camera) {
-  log::line(std::string("device [") + devName + "] opened\n");
+void logDeviceReport(const Options& options, const Camera& camera) {
+  log::line("device [" + options.devName + "] opened\n");
   log::line("device info: " + camera.capabilityReport());
   Result<v4l2_pix_format> format = camera.currentFormat();
   if (!format.ok()) log::fatal("unable to get format: " + format.error().text());
@@ -82,10 +80,11 @@ void startCapture(Camera& camera, boost::asio::io_context& loop) {
 }
 
 // The listener, every connection and the capture task all run on this one thread's loop.
-[[noreturn]] void serve(boost::asio::io_context& loop) {
+[[noreturn]] void serve(boost::asio::io_context& loop, const Options& options) {
   HttpServer server(loop.get_executor());
   server.handle(streamPath, serveVideoStream);
-  if (Result<std::uint16_t> listening = server.listen(port); !listening) log::fatal(listening.error().text());
+  if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
+    log::fatal(listening.error().text());
   boost::asio::co_spawn(loop, server.serve(), [](const std::exception_ptr& thrown, const Status& served) {
     if (thrown) log::fatal("server stopped by an exception");
     log::fatal(served.ok() ? "server stopped" : served.error().text());
@@ -97,20 +96,31 @@ void startCapture(Camera& camera, boost::asio::io_context& loop) {
 }  // namespace
 }  // namespace camstream
 
-int main() {
+int main(int argc, char** argv) {
   using namespace camstream;
+  // Before anything else: a bad command line must leave the device and standard output alone.
+  Result<CommandLine> commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!commandLine) {
+    std::fprintf(stderr, "%s\n", commandLine.error().text().c_str());
+    return EX_USAGE;
+  }
+  if (commandLine->printOnly) {
+    std::fputs(commandLine->printOnly->c_str(), stdout);
+    return 0;
+  }
+  const Options& options = commandLine->options;
   // Before anything opens a descriptor: every viewer holds one for as long as it watches.
   if (Status raised = raiseOpenFilesLimit(); !raised)
     log::line("open-files limit stays: " + raised.error().text());
-  probeDevice();
-  std::unique_ptr<Camera> camera = openCamera();
-  printCatalogue();
-  logDeviceReport(*camera);
+  probeDevice(options);
+  std::unique_ptr<Camera> camera = openCamera(options);
+  printCatalogue(options);
+  logDeviceReport(options, *camera);
   // One thread runs everything from here on, so the loop need not prepare for others.
   boost::asio::io_context loop(1);
   startCapture(*camera, loop);
   frames = &camera->frames();
   log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
-  log::line(std::string("starting server on port ") + port);
-  serve(loop);
+  log::line("starting server on port " + options.port);
+  serve(loop, options);
 }

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -57,6 +58,30 @@ std::string statusField(pid_t pid, const std::string& field) {
       value.erase(value.find_last_not_of(" \t") + 1);
       return value;
     }
+  return "";
+}
+
+// The value of NAME in a systemd environment file (KEY=VALUE lines, # comments,
+// the value optionally in double quotes), split at blanks as an unbraced $NAME
+// on an ExecStart= line is.
+std::vector<std::string> wordsOfVariable(const std::string& file, const std::string& name) {
+  std::stringstream lines(readWholeFile(file));
+  std::string value;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(name + "=", 0) == 0) value = line.substr(name.size() + 1);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  std::vector<std::string> words;
+  std::stringstream split(value);
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
+
+// The line of `unit` that sets `key`, without the key.
+std::string unitSetting(const std::string& unit, const std::string& key) {
+  std::stringstream lines(unit);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
   return "";
 }
 
@@ -238,6 +263,55 @@ TEST_F(ConfinedService, StreamsAsADynamicUserInTheVideoGroup) {
     }
     lastSeq = frame->seq;
   }
+}
+
+// Two cameras on one machine: two instances of the packaged template unit at
+// once, each started as systemd would start it, with the options of its own
+// file, on its own emulated device and its own port.
+TEST_F(ConfinedService, TwoInstancesOfTheTemplateServeTwoCameras) {
+  const std::string unit = readWholeFile(kConfined + "/lib/systemd/system/camstream@.service");
+  ASSERT_EQ(unitSetting(unit, "ExecStart"), "/usr/bin/camstream $CAMSTREAM_OPTIONS") << unit;
+  const std::string environmentFile = unitSetting(unit, "EnvironmentFile");
+  ASSERT_EQ(environmentFile, "/etc/camstream/%i.conf") << unit;
+  ScratchDirectory etc("camstream-etc");  // stands in for /, which is read-only here
+  ASSERT_EQ(runToEnd({"mkdir", "-p", etc.path() + "/etc/camstream"}, 10s).status, 0);
+
+  struct Instance {
+    std::string name;
+    std::string device;
+    std::uint16_t port;
+  };
+  const Instance instances[] = {{"garage", "/dev/v4l/by-id/usb-Garage_Cam-video-index0", 8081},
+                                {"porch", "/dev/v4l/by-id/usb-Porch_Cam-video-index0", 8082}};
+  std::vector<std::unique_ptr<ServiceProcess>> services;
+  for (const Instance& instance : instances) {
+    std::string file = etc.path() + environmentFile;
+    file.replace(file.find("%i"), 2, instance.name);
+    std::ofstream(file) << "# " << instance.name << "\nCAMSTREAM_OPTIONS=\"--device " << instance.device
+                        << " --listen :" << instance.port << " --size 640x480\"\n";
+    services.push_back(std::make_unique<ServiceProcess>(ServiceProcess::Options{
+        .env = {{"FAKECAM_DEVICE", instance.device}}, .args = wordsOfVariable(file, "CAMSTREAM_OPTIONS")}));
+  }
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const Instance& instance = instances[i];
+    ServiceProcess& service = *services[i];
+    SCOPED_TRACE(instance.name);
+    ASSERT_TRUE(service.waitForPort("127.0.0.1", instance.port, 20s)) << service.stderrText();
+    EXPECT_NE(service.stderrText().find("device [" + instance.device + "] opened\n"), std::string::npos)
+        << service.stderrText();
+    EXPECT_NE(service.stderrText().find("Current format: Motion-JPEG [640x480]"), std::string::npos);
+    EXPECT_NE(service.stderrText().find("starting server on port :" + std::to_string(instance.port)),
+              std::string::npos);
+    EXPECT_EQ(statusField(service.pid(), "CapEff:"), "0000000000000000");
+    StreamViewer viewer(instance.port);
+    ASSERT_TRUE(viewer.get());
+    ASSERT_TRUE(viewer.readHead(10s)) << service.stderrText();
+    auto frame = viewer.nextPart(10s);
+    ASSERT_TRUE(frame) << service.stderrText();
+    EXPECT_EQ(frame->body.substr(0, 2), "\xff\xd8");
+  }
+  // Both are still serving: neither took the other's camera or port.
+  for (const auto& service : services) EXPECT_FALSE(service->waitForExit(0ms).has_value());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace {
 
 const std::string kPackage = PACKAGE_FILE;
 const std::string kUnit = "camstream.service";
+// The service and an instance of the template unit, which share their confinement.
+const std::vector<std::string> kUnits = {kUnit, "camstream@garage.service"};
 
 std::vector<std::string> wordsOf(const std::string& text) {
   std::vector<std::string> words;
@@ -43,6 +45,9 @@ class InstalledPackage : public ::testing::Test {
 
   const std::string& root() const { return root_.path(); }
 
+  // What systemd-analyze security says of the unit's sandbox, setting by setting.
+  void expectConfined(const std::string& unit);
+
   Finished analyze(std::vector<std::string> args) {
     args.insert(args.begin(), "systemd-analyze");
     // systemd-analyze verify looks the unit's Documentation= up with man(1).
@@ -61,6 +66,8 @@ TEST_F(InstalledPackage, InstallsTheServiceItsUnitAndItsDocumentation) {
   const Installed files[] = {
       {"/usr/bin/camstream", 0755},
       {"/lib/systemd/system/camstream.service", 0644},
+      {"/lib/systemd/system/camstream@.service", 0644},
+      {"/etc/default/camstream", 0644},
       {"/usr/share/man/man8/camstream.8.gz", 0644},
       {"/usr/share/doc/camstream/copyright", 0644},
       {"/usr/share/doc/camstream/changelog.gz", 0644},
@@ -120,23 +127,35 @@ TEST(Package, IsLintianClean) {
 
 TEST_F(InstalledPackage, UnitVerifies) {
   addHostUnits();
-  Finished verify = analyze({"verify", "--root=" + root(), kUnit});
-  EXPECT_EQ(verify.status, 0);
-  // Unknown or misspelt settings are only warned about: nothing may be said.
-  EXPECT_EQ(verify.output + verify.errors, "");
+  for (const std::string& unit : kUnits) {
+    Finished verify = analyze({"verify", "--root=" + root(), unit});
+    EXPECT_EQ(verify.status, 0) << unit;
+    // Unknown or misspelt settings are only warned about: nothing may be said.
+    EXPECT_EQ(verify.output + verify.errors, "") << unit;
+  }
 }
 
 TEST_F(InstalledPackage, UnitExposureIsBelowTwo) {
-  Finished security = analyze({"security", "--offline=yes", "--root=" + root(), kUnit});
-  ASSERT_EQ(security.status, 0) << security.errors;
-  std::smatch level;
-  std::regex overall(R"(Overall exposure level for camstream\.service: ([0-9]+\.[0-9]))");
-  ASSERT_TRUE(std::regex_search(security.output, level, overall)) << security.output;
-  EXPECT_LT(std::stod(level[1]), 2.0) << security.output;
+  for (const std::string& unit : kUnits) {
+    Finished security = analyze({"security", "--offline=yes", "--root=" + root(), unit});
+    ASSERT_EQ(security.status, 0) << security.errors;
+    std::smatch level;
+    std::regex overall("Overall exposure level for " +
+                       std::regex_replace(unit, std::regex(R"(\.)"), R"(\.)") + R"(: ([0-9]+\.[0-9]))");
+    ASSERT_TRUE(std::regex_search(security.output, level, overall)) << security.output;
+    EXPECT_LT(std::stod(level[1]), 2.0) << security.output;
+  }
 }
 
 TEST_F(InstalledPackage, UnitConfinesTheService) {
-  Finished security = analyze({"security", "--offline=yes", "--json=short", "--root=" + root(), kUnit});
+  for (const std::string& unit : kUnits) {
+    SCOPED_TRACE(unit);
+    expectConfined(unit);
+  }
+}
+
+void InstalledPackage::expectConfined(const std::string& unit) {
+  Finished security = analyze({"security", "--offline=yes", "--json=short", "--root=" + root(), unit});
   ASSERT_EQ(security.status, 0) << security.errors;
   std::map<std::string, std::pair<bool, std::string>> settings;  // name: (set, description)
   std::regex entry(
@@ -153,12 +172,57 @@ TEST_F(InstalledPackage, UnitConfinesTheService) {
     ASSERT_TRUE(settings.count(name)) << name << " is not in\n" << security.output;
     EXPECT_TRUE(settings[name].first) << name << ": " << settings[name].second;
   }
-  // The device list is closed: the camera and, for ProtectClock=, the clock for reading.
-  EXPECT_NE(settings["DeviceAllow="].second.find("char-rtc:r /dev/video0:rw"), std::string::npos)
+  // The device list is closed: V4L2 nodes, which --device chooses among, and, for
+  // ProtectClock=, the clock for reading.
+  EXPECT_NE(settings["DeviceAllow="].second.find("char-rtc:r char-video4linux:rw"), std::string::npos)
       << settings["DeviceAllow="].second;
   // One thread serves everything, so a handful of tasks is all it ever needs.
   const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kUnit);
   EXPECT_NE(unit.find("\nTasksMax=16\n"), std::string::npos) << unit;
+}
+
+// Each unit reads its options file and passes its options on; a bad option
+// (exit status 64) is not worth a restart.
+TEST_F(InstalledPackage, UnitsStartCamstreamWithTheOptionsOfTheirFile) {
+  const std::pair<const char*, const char*> units[] = {
+      {"camstream.service", "EnvironmentFile=-/etc/default/camstream\n"},
+      {"camstream@.service", "EnvironmentFile=/etc/camstream/%i.conf\n"},
+  };
+  for (const auto& [unit, environmentFile] : units) {
+    SCOPED_TRACE(unit);
+    std::string text = readWholeFile(root() + "/lib/systemd/system/" + unit);
+    for (const char* line : {environmentFile, "ExecStart=/usr/bin/camstream $CAMSTREAM_OPTIONS\n",
+                             "RestartPreventExitStatus=64\n"})
+      EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line << " is not in\n" << text;
+  }
+}
+
+// The defaults file keeps a local edit through upgrades, and its commented-out
+// line shows every option of the packaged binary's --help with its default.
+TEST_F(InstalledPackage, DefaultsFileIsAConffileWithEveryOptionAtItsDefault) {
+  Finished conffiles = runToEnd({"dpkg-deb", "--info", kPackage, "conffiles"}, 30s);
+  ASSERT_EQ(conffiles.status, 0) << conffiles.errors;
+  EXPECT_EQ(conffiles.output, "/etc/default/camstream\n");
+
+  Finished help = runToEnd({root() + "/usr/bin/camstream", "--help"}, 30s);
+  ASSERT_EQ(help.status, 0) << help.errors;
+  std::string defaults = readWholeFile(root() + "/etc/default/camstream");
+  std::smatch commented;
+  ASSERT_TRUE(std::regex_search(defaults, commented, std::regex("\n#CAMSTREAM_OPTIONS=\"([^\"]*)\"\n")))
+      << defaults;
+  const std::string shown = " " + commented[1].str() + " ";
+  std::regex option(R"(  (--[a-z]+) \S+ +.*; default (\S+))");
+  int options = 0;
+  std::stringstream lines(help.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, option)) continue;
+    ++options;
+    EXPECT_NE(shown.find(" " + match[1].str() + " " + match[2].str() + " "), std::string::npos)
+        << match[1] << " " << match[2] << " is not in " << shown;
+  }
+  EXPECT_EQ(options, 5) << help.output;
+  EXPECT_EQ(wordsOf(shown).size(), 10u) << shown;
 }
 
 TEST_F(InstalledPackage, EnablingTheUnitStartsItAtBoot) {

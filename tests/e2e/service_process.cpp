@@ -43,18 +43,6 @@ void bringLoopbackUp() {
   ::close(sock);
 }
 
-bool canConnect(std::uint16_t port) {
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(sock);
-  return connected;
-}
-
 }  // namespace
 
 void enterPrivateNetwork() {
@@ -68,6 +56,29 @@ void enterPrivateNetwork() {
     writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
   }
   bringLoopbackUp();
+}
+
+bool canConnect(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  socklen_t size = 0;
+  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    size = sizeof v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    size = sizeof v6;
+  } else {
+    return false;
+  }
+  int sock = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&storage), size) == 0;
+  ::close(sock);
+  return connected;
 }
 
 std::string fakecamLibrary() { return FAKECAM_LIBRARY; }
@@ -98,8 +109,9 @@ ServiceProcess::ServiceProcess(Options options) : running_(std::make_unique<Runn
   launch.errorPath = directory + "/stderr";
   // Signals reach it the way they reach any service: by its PID, not through a group.
   launch.ownProcessGroup = false;
-  testing::TestProcess& service =
-      running_->process.emplace(std::vector<std::string>{serviceBinary()}, std::move(launch));
+  std::vector<std::string> argv{serviceBinary()};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  testing::TestProcess& service = running_->process.emplace(std::move(argv), std::move(launch));
   if (!service.started()) {
     std::fprintf(stderr, "e2e: %s\n", service.describe().c_str());
     std::abort();
@@ -119,7 +131,12 @@ std::optional<ExitStatus> ServiceProcess::waitForExit(std::chrono::milliseconds 
 }
 
 bool ServiceProcess::waitForPort(std::chrono::milliseconds limit) {
-  return running_->process->waitUntil([] { return canConnect(9090); }, limit);
+  return waitForPort("127.0.0.1", 9090, limit);
+}
+
+bool ServiceProcess::waitForPort(const std::string& address, std::uint16_t port,
+                                 std::chrono::milliseconds limit) {
+  return running_->process->waitUntil([&] { return canConnect(address, port); }, limit);
 }
 
 bool ServiceProcess::waitForStderr(const std::string& text, std::chrono::milliseconds limit) {

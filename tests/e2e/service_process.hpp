@@ -1,13 +1,15 @@
 // Runs the real camstream binary under the emulated camera for end-to-end tests.
 //
-// The service's port is compiled in, so every test program first moves into
-// a network namespace of its own (enterPrivateNetwork, called from main);
-// CTest runs each test case as its own process, so cases never share 9090.
+// The service listens on port 9090 unless told otherwise, so every test
+// program first moves into a network namespace of its own
+// (enterPrivateNetwork, called from main); CTest runs each test case as its
+// own process, so cases never share 9090.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +35,10 @@ class ServiceProcess {
  public:
   struct Options {
     // Environment of the service beyond LD_PRELOAD: FAKECAM_* switches, PATH.
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env{};
     bool preloadCamera = true;
+    // The service's command line after its name.
+    std::vector<std::string> args{};
   };
 
   // Starts the service; its standard output and error go to files of its own.
@@ -47,6 +51,8 @@ class ServiceProcess {
   // Waits until 127.0.0.1:9090 accepts a connection; false if the service
   // ended first or the time ran out.
   bool waitForPort(std::chrono::milliseconds limit = 10s);
+  // Waits until `address` (an IPv4 or IPv6 literal) accepts connections on `port`.
+  bool waitForPort(const std::string& address, std::uint16_t port, std::chrono::milliseconds limit = 10s);
   // Waits until standard error contains `text`.
   bool waitForStderr(const std::string& text, std::chrono::milliseconds limit = 10s);
   // Waits for the service to end; nullopt when it is still running at the limit.
@@ -63,6 +69,9 @@ class ServiceProcess {
   struct Running;
   std::unique_ptr<Running> running_;
 };
+
+// Whether a TCP connection to `address` (an IPv4 or IPv6 literal) on `port` succeeds.
+bool canConnect(const std::string& address, std::uint16_t port);
 
 // Paths of the built service and emulated camera.
 std::string fakecamLibrary();

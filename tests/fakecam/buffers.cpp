@@ -132,7 +132,8 @@ void record(Handle& handle, const Buffer& buffer) {
   RecordLine line;
   line.seq = buffer.sequence;
   line.bytes = buffer.bytesused;
-  line.crc32 = crc32(std::span<const uint8_t>(buffer.data, buffer.bytesused));
+  // Of the bytes there are: an overstated count reaches beyond the buffer.
+  line.crc32 = crc32(std::span<const uint8_t>(buffer.data, std::min(buffer.bytesused, buffer.length)));
   line.monoNs = buffer.monoNs;
   line.flags = buffer.recordFlags;
   std::string text = formatRecordLine(line) + "\n";

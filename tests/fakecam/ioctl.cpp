@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "device.hpp"
 #include "ioctl_names.hpp"
@@ -30,6 +31,8 @@ uint32_t bufferType(const Handle& handle) {
       return V4L2_BUF_TYPE_VIDEO_OUTPUT;
     case CapsVariant::None:
       return 0;
+    case CapsVariant::Metadata:
+      return V4L2_BUF_TYPE_META_CAPTURE;
     case CapsVariant::Capture:
     case CapsVariant::NoStreaming:
       break;
@@ -75,10 +78,15 @@ int queryCapabilities(const Call& call, v4l2_capability& cap) {
     case CapsVariant::None:
       cap.device_caps = V4L2_CAP_STREAMING;
       break;
+    case CapsVariant::Metadata:
+      cap.device_caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+      break;
   }
   // The V4L2 core adds EXT_PIX_FORMAT for every driver.
   cap.device_caps |= V4L2_CAP_EXT_PIX_FORMAT;
   cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
+  // uvcvideo's capabilities are those of both its nodes, video and metadata.
+  if (call.handle.settings.caps == CapsVariant::Metadata) cap.capabilities |= V4L2_CAP_VIDEO_CAPTURE;
   return 0;
 }
 
@@ -313,11 +321,33 @@ int handleIoctl(Call& call, unsigned long request, void* arg) {
   return handler->run(call, arg);
 }
 
-void trace(int fd, unsigned long request, int error) {
+// What a client asked for in the requests that configure the camera, as it
+// asked (the handler then writes back what it granted): " 640x480 MJPG",
+// " 1/15" seconds per frame, " count=8" buffers.
+std::string describeRequest(unsigned long request, const void* arg) {
+  if (arg == nullptr) return "";
+  if (request == VIDIOC_S_FMT || request == VIDIOC_TRY_FMT) {
+    const v4l2_pix_format& pix = static_cast<const v4l2_format*>(arg)->fmt.pix;
+    std::string fourcc;
+    for (int shift = 0; shift < 32; shift += 8)
+      fourcc += static_cast<char>((pix.pixelformat >> shift) & 0xff);
+    return " " + std::to_string(pix.width) + "x" + std::to_string(pix.height) + " " + fourcc;
+  }
+  if (request == VIDIOC_S_PARM) {
+    const v4l2_fract& interval = static_cast<const v4l2_streamparm*>(arg)->parm.capture.timeperframe;
+    return " " + std::to_string(interval.numerator) + "/" + std::to_string(interval.denominator);
+  }
+  if (request == VIDIOC_REQBUFS)
+    return " count=" + std::to_string(static_cast<const v4l2_requestbuffers*>(arg)->count);
+  return "";
+}
+
+void trace(int fd, unsigned long request, const std::string& asked, int error) {
   std::string_view name = ioctlName(request);
   const char* outcome = error == 0 ? "ok" : strerrorname_np(error);
-  std::fprintf(stderr, "fakecam: fd %d %.*s%s -> %s\n", fd, static_cast<int>(name.size()), name.data(),
-               name.empty() ? std::to_string(request).c_str() : "", outcome != nullptr ? outcome : "?");
+  std::fprintf(stderr, "fakecam: fd %d %.*s%s%s -> %s\n", fd, static_cast<int>(name.size()), name.data(),
+               name.empty() ? std::to_string(request).c_str() : "", asked.c_str(),
+               outcome != nullptr ? outcome : "?");
 }
 
 }  // namespace
@@ -330,8 +360,9 @@ int deviceIoctl(int fd, unsigned long request, void* arg) {
   }
   std::unique_lock lock(stateMutex());
   Call call{*handle, *handle->device, lock};
+  const std::string asked = handle->settings.trace ? describeRequest(request, arg) : "";
   int error = handleIoctl(call, request, arg);
-  if (handle->settings.trace) trace(fd, request, error);
+  if (handle->settings.trace) trace(fd, request, asked, error);
   if (error != 0) {
     errno = error;
     return -1;

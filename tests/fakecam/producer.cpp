@@ -61,6 +61,7 @@ void fillNext(Device& device, const StreamPlan& plan, FrameMaker& maker, uint32_
   const uint64_t drawn = monotonicNs();
   const bool empty = eventAt(plan, seq, FrameEvent::Kind::Empty) != nullptr;
   const bool error = eventAt(plan, seq, FrameEvent::Kind::Error) != nullptr;
+  const bool overstate = eventAt(plan, seq, FrameEvent::Kind::Overstate) != nullptr;
   lock.unlock();
   // Stamped once drawn and encoded: the moment the frame is complete, as a
   // driver stamps a buffer when it is done. A stamp taken before the 1080p
@@ -76,7 +77,8 @@ void fillNext(Device& device, const StreamPlan& plan, FrameMaker& maker, uint32_
              std::to_string(used) + " bytes): such frames keep their own size\n");
   }
   lock.lock();
-  buffer->bytesused = static_cast<uint32_t>(used);
+  const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  buffer->bytesused = overstate ? buffer->length + page : static_cast<uint32_t>(used);
   buffer->sequence = seq;
   buffer->monoNs = now;
   buffer->error = error || (used == 0 && !empty);

@@ -106,7 +106,8 @@ Result<FaultRule> parseFaultRule(std::string_view text) {
 
 Result<FrameEvent> parseFrameEvent(std::string_view text) {
   auto colon = text.find(':');
-  if (colon == std::string_view::npos) return Error("an event is seq:error|empty|stall=SECONDS|unplug");
+  if (colon == std::string_view::npos)
+    return Error("an event is seq:error|empty|stall=SECONDS|unplug|overstate");
   auto seq = parseUnsigned(text.substr(0, colon), 0, UINT32_MAX);
   if (!seq) return seq.error();
   FrameEvent event;
@@ -118,6 +119,8 @@ Result<FrameEvent> parseFrameEvent(std::string_view text) {
     event.kind = FrameEvent::Kind::Empty;
   } else if (kind == "unplug") {
     event.kind = FrameEvent::Kind::Unplug;
+  } else if (kind == "overstate") {
+    event.kind = FrameEvent::Kind::Overstate;
   } else if (kind.substr(0, 6) == "stall=") {
     auto seconds = parseSeconds(kind.substr(6));
     if (!seconds) return seconds.error();
@@ -146,7 +149,8 @@ Result<CapsVariant> parseCaps(std::string_view text) {
   if (text == "output") return CapsVariant::Output;
   if (text == "nostreaming") return CapsVariant::NoStreaming;
   if (text == "none") return CapsVariant::None;
-  return Error("expected capture, output, nostreaming or none");
+  if (text == "metadata") return CapsVariant::Metadata;
+  return Error("expected capture, output, nostreaming, none or metadata");
 }
 
 // Reads `name` with `parse` into `target` when it is set; complains and

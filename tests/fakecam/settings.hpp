@@ -11,7 +11,10 @@ namespace fakecam {
 
 inline constexpr std::string_view kDefaultDevicePath = "/dev/video0";
 
-enum class CapsVariant { Capture, Output, NoStreaming, None };
+// Metadata: the metadata node of a uvcvideo camera, whose device capabilities
+// (this node's) lack video capture while its capabilities (the whole
+// device's) have it.
+enum class CapsVariant { Capture, Output, NoStreaming, None, Metadata };
 
 // op:ERRNO[:once|:always|:after=N]. Calls are counted per handle for the
 // ioctls and mmap, and per process for stat and open, from the first call
@@ -26,9 +29,10 @@ struct FaultRule {
   [[nodiscard]] bool firesOn(uint64_t call) const;
 };
 
-// seq:error | seq:empty | seq:stall=SECONDS | seq:unplug
+// seq:error | seq:empty | seq:stall=SECONDS | seq:unplug | seq:overstate
+// (bytesused one page beyond the buffer's length, as a faulty driver may report)
 struct FrameEvent {
-  enum class Kind { Error, Empty, Stall, Unplug };
+  enum class Kind { Error, Empty, Stall, Unplug, Overstate };
   uint64_t seq = 0;
   Kind kind = Kind::Error;
   double stallSeconds = 0;

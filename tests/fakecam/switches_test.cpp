@@ -120,7 +120,9 @@ class Camera {
     frame.buffer = describe(0);
     frame.error = request(VIDIOC_DQBUF, &frame.buffer);
     if (frame.error == 0 && frame.buffer.index < maps_.size()) {
-      frame.bytes = {maps_[frame.buffer.index].first, frame.buffer.bytesused};
+      // At most the mapping, as every careful client reads: bytesused can overstate.
+      const auto& [data, length] = maps_[frame.buffer.index];
+      frame.bytes = {data, std::min<size_t>(frame.buffer.bytesused, length)};
       frame.stamp = parseFrameStamp(frame.bytes);
       frame.crc = crc32(frame.bytes);
     }
@@ -249,13 +251,18 @@ void openFailsOnce() {
   EXPECT_EQ(second.openErrno(), 0);
 }
 
-void setFormatFailsAfterOne() {
-  Camera camera;
+v4l2_format motionJPEG(uint32_t width, uint32_t height) {
   v4l2_format format{};
   format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  format.fmt.pix.width = 1920;
-  format.fmt.pix.height = 1080;
+  format.fmt.pix.width = width;
+  format.fmt.pix.height = height;
   format.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+  return format;
+}
+
+void setFormatFailsAfterOne() {
+  Camera camera;
+  v4l2_format format = motionJPEG(1920, 1080);
   EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), 0);
   EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
   EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
@@ -309,6 +316,27 @@ void grantedCountOverridden() {
   EXPECT_EQ(camera.take(5).back().error, 0);
 }
 
+// Each configuring request's line shows what the client asked for, before
+// the emulator moved it to the nearest mode it has.
+void tracedRequests() {
+  StderrCapture captured;
+  {
+    Camera camera;
+    v4l2_format format = motionJPEG(640, 481);
+    EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), 0);
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = {1, 25};
+    EXPECT_EQ(camera.request(VIDIOC_S_PARM, &parm), 0);
+    EXPECT_EQ(parm.parm.capture.timeperframe.denominator, 30U);  // the nearest it has
+    EXPECT_EQ(camera.requestBuffers(5), 0);
+  }
+  std::string text = captured.text();
+  EXPECT_NE(text.find(" s_fmt 640x481 MJPG -> ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" s_parm 1/25 -> ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" reqbufs count=5 -> ok\n"), std::string::npos) << text;
+}
+
 void grantedCountClampedLikeVb2() {
   Camera camera;
   uint32_t granted = 0;
@@ -338,6 +366,35 @@ void noStreamingVariant() {
 void neitherCaptureNorOutput() {
   Camera camera;
   EXPECT_EQ(camera.capability().capabilities & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT), 0U);
+}
+
+// The two capability fields differ: the node's own lack video capture, the
+// device's have it, and only the metadata buffer type is served.
+void metadataNode() {
+  Camera camera;
+  v4l2_capability cap = camera.capability();
+  EXPECT_EQ(cap.device_caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING),
+            uint32_t{V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING});
+  EXPECT_NE(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE, 0U);
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(camera.request(VIDIOC_S_FMT, &format), EINVAL);
+}
+
+void overstatedBytesUsed() {
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  auto frames = camera.take(3);
+  ASSERT_EQ(frames.size(), 3U);
+  for (const auto& frame : frames) ASSERT_EQ(frame.error, 0);
+  v4l2_buffer described{};
+  described.index = frames[1].buffer.index;
+  described.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  described.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(camera.request(VIDIOC_QUERYBUF, &described), 0);
+  EXPECT_EQ(frames[1].buffer.bytesused, described.length + static_cast<uint32_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_LT(frames[0].buffer.bytesused, described.length);
+  EXPECT_LT(frames[2].buffer.bytesused, described.length);
 }
 
 void errorAndEmptyFrames() {
@@ -586,10 +643,13 @@ const std::vector<SwitchCase>& cases() {
       {"Eintr", {{"FAKECAM_EINTR", "3"}}, everyThirdIoctlInterrupted},
       {"Buffers", {{"FAKECAM_BUFFERS", "3"}}, grantedCountOverridden},
       {"BuffersDefaultClamp", {}, grantedCountClampedLikeVb2},
+      {"Trace", {{"FAKECAM_TRACE", "1"}}, tracedRequests},
       {"CapsOutput", {{"FAKECAM_CAPS", "output"}}, outputVariant},
       {"CapsNoStreaming", {{"FAKECAM_CAPS", "nostreaming"}}, noStreamingVariant},
       {"CapsNone", {{"FAKECAM_CAPS", "none"}}, neitherCaptureNorOutput},
+      {"CapsMetadata", {{"FAKECAM_CAPS", "metadata"}}, metadataNode},
       {"EventsErrorEmpty", {{"FAKECAM_EVENTS", "1:error,2:empty"}}, errorAndEmptyFrames},
+      {"EventsOverstate", {{"FAKECAM_EVENTS", "1:overstate"}}, overstatedBytesUsed},
       {"EventsUnplug", {{"FAKECAM_EVENTS", "2:unplug"}}, unplugged},
       {"EventsStall", {{"FAKECAM_EVENTS", "1:stall=1.5"}}, stalledFrame},
       {"FrameBytes", {{"FAKECAM_FRAME_BYTES", "500000"}}, paddedFrames},
@@ -620,9 +680,9 @@ class Switches : public ::testing::TestWithParam<SwitchCase> {
   }
   void TearDown() override { clearEnvironment(); }
   static void clearEnvironment() {
-    for (const char* name :
-         {"FAKECAM_DEVICE", "FAKECAM_FPS", "FAKECAM_FRAME_BYTES", "FAKECAM_BUFFERS", "FAKECAM_CAPS",
-          "FAKECAM_FAIL", "FAKECAM_EINTR", "FAKECAM_EVENTS", "FAKECAM_RECORD", "FAKECAM_ONLY"}) {
+    for (const char* name : {"FAKECAM_DEVICE", "FAKECAM_FPS", "FAKECAM_FRAME_BYTES", "FAKECAM_BUFFERS",
+                             "FAKECAM_CAPS", "FAKECAM_FAIL", "FAKECAM_EINTR", "FAKECAM_EVENTS",
+                             "FAKECAM_RECORD", "FAKECAM_ONLY", "FAKECAM_TRACE"}) {
       unsetenv(name);
     }
   }

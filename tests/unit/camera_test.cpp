@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -285,7 +286,7 @@ class CameraTest : public ::testing::Test {
   std::deque<Consumed> consumers_;  // written by coroutines on the loop, so they outlive it
   std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
   FailureLog failures_;
-  asio::io_context loop_;
+  asio::io_context loop_{1};  // as in the service: one thread runs it, others may only post to it
   std::unique_ptr<Camera> camera_;  // declared after the loop, so destroyed before it
 };
 
@@ -310,6 +311,10 @@ TEST_F(CameraTest, OpenFailuresNameEveryLayer) {
        "device open: /dev/video0: feature unsupported error", 0},
       {"output only", "FAKECAM_CAPS", "output",
        "device open: /dev/video0: set format: feature unsupported error", 0},
+      // Capability tests read the device's capabilities, not the node's: on uvcvideo's metadata
+      // node those still say video capture, so the open goes as far as the format.
+      {"metadata node", "FAKECAM_CAPS", "metadata",
+       "device open: /dev/video0: set format: device: pix format failed: bad argument error", EINVAL},
       {"set format EINVAL", "FAKECAM_FAIL", "s_fmt:EINVAL",
        "device open: /dev/video0: set format: device: pix format failed: bad argument error", EINVAL},
       {"set format ENOTTY", "FAKECAM_FAIL", "s_fmt:ENOTTY",
@@ -487,6 +492,27 @@ TEST_F(CameraTest, KeepsNoBacklogOnceAFullQueueDrains) {
   EXPECT_EQ(expectTheRecordedFrames(frames, records), 0);
 }
 
+// A driver that reports more bytes used than its buffer holds: the frame is
+// the whole mapping and not a byte beyond it.
+TEST_F(CameraTest, CopiesNoMoreThanTheMappingWhenBytesUsedOverstates) {
+  const std::string record = recordFrames();
+  set("FAKECAM_EVENTS", "3:overstate");
+  ASSERT_TRUE(openAndStart());
+  Consumed& consumer = consume(5);
+  ASSERT_TRUE(runUntil([&] { return consumer.frames.size() == 5; }, "5 frames"));
+  const std::vector<Frame>& frames = consumer.frames;
+  const std::vector<fakecam::RecordLine> records = readRecord(record);
+  ASSERT_GE(records.size(), frames.size());
+  ASSERT_EQ(records[3].seq, 3u);
+  const auto page = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(frames[3].size(), records[3].bytes - page);
+  EXPECT_EQ(fakecam::crc32(frames[3]), records[3].crc32);  // the record's covers the buffer alone
+  for (int i : {2, 4}) {
+    EXPECT_EQ(frames[i].size(), records[i].bytes) << "frame " << i;
+  }
+  EXPECT_TRUE(failures_.failures.empty());
+}
+
 TEST_F(CameraTest, RetriesRequestsThatASignalInterrupted) {
   set("FAKECAM_EINTR", "3");
   ASSERT_TRUE(openAndStart());
@@ -534,6 +560,8 @@ TEST_F(CameraTest, KeepsWaitingThroughAStall) {
     for (std::size_t i = 0; i < consumer.frames.size(); ++i) {
       EXPECT_EQ(sequenceOf(consumer.frames[i]), i) << "frame " << i;
     }
+    camera_.reset();  // its last requests go to the trace, not into the test's output
+    ASSERT_TRUE(runOutOfWork());
   }
   int dequeued = 0;
   int againDuringTheStall = 0;

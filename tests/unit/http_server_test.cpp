@@ -625,10 +625,11 @@ TEST(Listen, ReportsWhyItCannotListen) {
     int errnum;
   } cases[] = {
       {taken, "listen tcp " + taken + ": bind: Address already in use", EADDRINUSE},
-      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address", 0},
-      {":http", "listen tcp :http: invalid port \"http\"", 0},
-      {":65536", "listen tcp :65536: invalid port \"65536\"", 0},
-      {"camera.local:0", "listen tcp camera.local:0: invalid IP address \"camera.local\"", 0},
+      {"127.0.0.1", "listen tcp 127.0.0.1: invalid listen address \"127.0.0.1\": expected [HOST]:PORT", 0},
+      {":http", "listen tcp :http: invalid listen address \":http\": port \"http\" is not a number from 0 to 65535",
+       0},
+      {":65536",
+       "listen tcp :65536: invalid listen address \":65536\": port \"65536\" is not a number from 0 to 65535", 0},
   };
   for (const Case& c : cases) {
     HttpServer second(loop.get_executor());
@@ -655,6 +656,24 @@ TEST_F(WildcardServer, ListensOnIPv4AndIPv6) {
     }
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(client.readToEnd(), kNotFoundClose) << family;
+  }
+}
+
+// A host name stands for each of its addresses, all on the one port: localhost is 127.0.0.1 and,
+// where /etc/hosts says so, ::1.
+class HostNameServer : public LiveServer {
+  std::string listenAddress() const override { return "localhost:0"; }
+};
+
+TEST_F(HostNameServer, ListensOnEveryAddressOfTheName) {
+  Client v4(AF_INET);
+  ASSERT_TRUE(v4.connectTo(port)) << "not on 127.0.0.1";
+  ASSERT_TRUE(v4.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(v4.readToEnd(), kNotFoundClose);
+  Client v6(AF_INET6);
+  if (v6.connectTo(port)) {
+    ASSERT_TRUE(v6.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(v6.readToEnd(), kNotFoundClose);
   }
 }
 

@@ -1,0 +1,37 @@
+// The service's settings and the command line that chooses them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+
+namespace camstream {
+
+// Each default is the value camstream had before it took options, so that a
+// command line without options starts it exactly as before.
+struct Options {
+  std::string devName = "/dev/video0";
+  std::int64_t width = 1920;
+  std::int64_t height = 1080;
+  std::uint32_t fps = 30;
+  // Capture buffers to request; also the frame queue's capacity.
+  std::uint32_t bufferCount = 8;
+  // The listen address, "[HOST]:PORT"; the start-up log calls it the port.
+  std::string port = ":9090";
+};
+
+// What the command line asks for: to run with `options`, or only to print
+// `printOnly` (the help or the version) and exit with status 0.
+struct CommandLine {
+  Options options;
+  std::optional<std::string> printOnly;
+};
+
+// The arguments after the program name. The error's text is the one line
+// for standard error: the option, its value and a pointer to --help.
+Result<CommandLine> parseCommandLine(std::span<const std::string> arguments);
+
+}  // namespace camstream

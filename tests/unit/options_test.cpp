@@ -1,0 +1,159 @@
+// The command line: every valid form of each option, every kind of bad
+// input and the one line it is refused with, and the help and version texts.
+#include "options.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace camstream {
+namespace {
+
+using ::testing::HasSubstr;
+
+Result<CommandLine> parse(const std::vector<std::string>& arguments) { return parseCommandLine(arguments); }
+
+TEST(Options, NoArgumentsGiveTheFormerCompiledInSettings) {
+  Result<CommandLine> parsed = parse({});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const Options& options = parsed->options;
+  EXPECT_EQ(options.devName, "/dev/video0");
+  EXPECT_EQ(options.width, 1920);
+  EXPECT_EQ(options.height, 1080);
+  EXPECT_EQ(options.fps, 30u);
+  EXPECT_EQ(options.bufferCount, 8u);
+  EXPECT_EQ(options.port, ":9090");
+  EXPECT_FALSE(parsed->printOnly.has_value());
+}
+
+// What one valid command line sets; every other setting keeps its default.
+struct ValidCase {
+  std::vector<std::string> arguments;
+  Options expected;
+};
+
+Options with(void (*change)(Options&)) {
+  Options options;
+  change(options);
+  return options;
+}
+
+TEST(Options, EachValidFormSetsItsSetting) {
+  const ValidCase cases[] = {
+      {{"--device", "/dev/video2"}, with([](Options& o) { o.devName = "/dev/video2"; })},
+      {{"--device=/dev/v4l/by-id/usb-Cam_123-video-index0"},
+       with([](Options& o) { o.devName = "/dev/v4l/by-id/usb-Cam_123-video-index0"; })},
+      {{"--device", "relative/node"}, with([](Options& o) { o.devName = "relative/node"; })},
+      {{"--size", "640x480"}, with([](Options& o) { o.width = 640, o.height = 480; })},
+      {{"--size=1x65535"}, with([](Options& o) { o.width = 1, o.height = 65535; })},
+      {{"--fps", "15"}, with([](Options& o) { o.fps = 15; })},
+      {{"--fps", "1"}, with([](Options& o) { o.fps = 1; })},
+      {{"--fps=1000"}, with([](Options& o) { o.fps = 1000; })},
+      {{"--buffers", "1"}, with([](Options& o) { o.bufferCount = 1; })},
+      {{"--buffers", "32"}, with([](Options& o) { o.bufferCount = 32; })},
+      {{"--listen", ":8080"}, with([](Options& o) { o.port = ":8080"; })},
+      {{"--listen", "127.0.0.1:9090"}, with([](Options& o) { o.port = "127.0.0.1:9090"; })},
+      {{"--listen", "[::1]:8080"}, with([](Options& o) { o.port = "[::1]:8080"; })},
+      {{"--listen", "[::]:65535"}, with([](Options& o) { o.port = "[::]:65535"; })},
+      {{"--listen=camera.local:1"}, with([](Options& o) { o.port = "camera.local:1"; })},
+      // The last of a repeated option counts, so a later one overrides an earlier default.
+      {{"--fps", "10", "--fps", "20"}, with([](Options& o) { o.fps = 20; })},
+      {{"--device", "/dev/video1", "--size", "1280x720", "--fps", "10", "--buffers", "4", "--listen",
+        ":8081"},
+       with([](Options& o) {
+         o.devName = "/dev/video1", o.width = 1280, o.height = 720, o.fps = 10, o.bufferCount = 4;
+         o.port = ":8081";
+       })},
+  };
+  for (const ValidCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Result<CommandLine> parsed = parse(c.arguments);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    const Options& options = parsed->options;
+    EXPECT_EQ(options.devName, c.expected.devName);
+    EXPECT_EQ(options.width, c.expected.width);
+    EXPECT_EQ(options.height, c.expected.height);
+    EXPECT_EQ(options.fps, c.expected.fps);
+    EXPECT_EQ(options.bufferCount, c.expected.bufferCount);
+    EXPECT_EQ(options.port, c.expected.port);
+    EXPECT_FALSE(parsed->printOnly.has_value());
+  }
+}
+
+struct InvalidCase {
+  std::vector<std::string> arguments;
+  const char* reason;  // the line is "camstream: REASON; see camstream --help"
+};
+
+TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
+  const InvalidCase cases[] = {
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"/dev/video2"}, "The following argument was not expected: /dev/video2"},
+      {{"--fps", "15", "extra"}, "The following argument was not expected: extra"},
+      {{"--fps"}, "--fps: 1 required N missing"},
+      {{"--device"}, "--device: 1 required PATH missing"},
+      {{"--device", "--fps", "15"}, "--device: \"--fps\" is an option, not a path"},
+      {{"--device="}, "--device: 1 required PATH missing"},
+      {{"--device", ""}, "--device: the path is empty"},
+      {{"--fps", "0"}, "--fps: \"0\" is not a whole number from 1 to 1000"},
+      {{"--fps", "1001"}, "--fps: \"1001\" is not a whole number from 1 to 1000"},
+      {{"--fps", "fast"}, "--fps: \"fast\" is not a whole number from 1 to 1000"},
+      {{"--fps", "0x10"}, "--fps: \"0x10\" is not a whole number from 1 to 1000"},
+      {{"--fps", "-5"}, "--fps: \"-5\" is not a whole number from 1 to 1000"},
+      {{"--fps", "99999999999999999999"},
+       "--fps: \"99999999999999999999\" is not a whole number from 1 to 1000"},
+      {{"--buffers", "0"}, "--buffers: \"0\" is not a whole number from 1 to 32"},
+      {{"--buffers", "33"}, "--buffers: \"33\" is not a whole number from 1 to 32"},
+      {{"--size", "0x480"}, "--size: \"0x480\" is not WIDTHxHEIGHT with each side from 1 to 65535"},
+      {{"--size", "640x0"}, "--size: \"640x0\" is not WIDTHxHEIGHT with each side from 1 to 65535"},
+      {{"--size", "640"}, "--size: \"640\" is not WIDTHxHEIGHT with each side from 1 to 65535"},
+      {{"--size", "640X480"}, "--size: \"640X480\" is not WIDTHxHEIGHT with each side from 1 to 65535"},
+      {{"--size", "65536x480"}, "--size: \"65536x480\" is not WIDTHxHEIGHT with each side from 1 to 65535"},
+      {{"--size", "640x480x3"}, "--size: \"640x480x3\" is not WIDTHxHEIGHT with each side from 1 to 65535"},
+      {{"--listen", ":65536"},
+       "--listen: invalid listen address \":65536\": port \"65536\" is not a number from 0 to 65535"},
+      {{"--listen", ":0"}, "--listen: port 0 in \":0\": choose one from 1 to 65535"},
+      {{"--listen", "9090"}, "--listen: invalid listen address \"9090\": expected [HOST]:PORT"},
+      {{"--listen", "::1:8080"},
+       "--listen: invalid listen address \"::1:8080\": IPv6 address \"::1\" needs brackets"},
+      {{"--listen", "[camera]:80"},
+       "--listen: invalid listen address \"[camera]:80\": \"camera\" is not an IPv6 address"},
+      {{"--listen", "300.1.2.3:80"},
+       "--listen: invalid listen address \"300.1.2.3:80\": \"300.1.2.3\" is not an IPv4 address"},
+      {{"--listen", "my_camera:80"},
+       "--listen: invalid listen address \"my_camera:80\": \"my_camera\" is not a host name"},
+  };
+  for (const InvalidCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Result<CommandLine> parsed = parse(c.arguments);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text(), std::string("camstream: ") + c.reason + "; see camstream --help");
+  }
+}
+
+TEST(Options, HelpListsEveryOptionWithItsDefault) {
+  for (const char* flag : {"--help", "-h"}) {
+    Result<CommandLine> parsed = parse({"--fps", "5", flag});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    ASSERT_TRUE(parsed->printOnly.has_value());
+    const std::string& help = *parsed->printOnly;
+    EXPECT_THAT(help, HasSubstr("Usage: camstream [OPTIONS]"));
+    for (const char* line :
+         {"--device PATH ", "; default /dev/video0\n", "--size WIDTHxHEIGHT ", "; default 1920x1080\n",
+          "--fps N ", "1..1000; default 30\n", "--buffers N ", "1..32, and frames that may wait; default 8\n",
+          "--listen [HOST]:PORT ", "; default :9090\n", "--help ", "--version "})
+      EXPECT_THAT(help, HasSubstr(line));
+    EXPECT_TRUE(help.ends_with("\n"));
+  }
+}
+
+TEST(Options, VersionIsTheProjectVersion) {
+  Result<CommandLine> parsed = parse({"--version"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->printOnly, std::string("camstream ") + PROJECT_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace camstream
