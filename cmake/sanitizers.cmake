@@ -26,6 +26,13 @@ if(CAMSTREAM_SANITIZE STREQUAL "address")
     # <regex> and std::function, a false positive that the plain build does not give; it keeps
     # the warning.
     list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-maybe-uninitialized)
+    # Likewise it makes GCC 12 pair Asio's coroutine-frame operator new (which takes the memory
+    # from malloc) with the free() that returns it, and call that a mismatch.
+    list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-mismatched-new-delete)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot emit -fsanitize=function's checks for coroutine code ("Cannot represent a
+    # difference across sections"); the rest of UBSan stays.
+    list(APPEND CAMSTREAM_SANITIZER_FLAGS -fno-sanitize=function)
   endif()
 elseif(CAMSTREAM_SANITIZE STREQUAL "thread")
   # -Wtsan: GCC warns wherever a header uses std::atomic_thread_fence, which TSan cannot model;
