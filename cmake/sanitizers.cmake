@@ -19,7 +19,11 @@ option(CAMSTREAM_FUZZ "Build the libFuzzer targets under fuzz/ (needs clang)" OF
 set(CAMSTREAM_SANITIZER_FLAGS "")
 set(CAMSTREAM_SANITIZER_RUNTIME "")
 if(CAMSTREAM_SANITIZE STREQUAL "address")
-  set(CAMSTREAM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # No vptr checks: UBSan tests whether a vtable is readable through a pipe it opens, so while a
+  # test holds the process at its descriptor limit (accept() must fail with EMFILE) every check
+  # reports an "invalid vptr" that is not there. AddressSanitizer still sees every stale object.
+  set(CAMSTREAM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(CAMSTREAM_SANITIZER_RUNTIME -static-libasan -static-libubsan)
     # ASan's instrumentation makes GCC 12 see "maybe uninitialized" members inside libstdc++'s
