@@ -43,7 +43,8 @@ elseif(CAMSTREAM_SANITIZE STREQUAL "thread")
   # no camstream code uses fences.
   set(CAMSTREAM_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-tsan)
+    # As under ASan, GCC 12 takes Asio's coroutine-frame allocation for a new/free mismatch.
+    list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-tsan -Wno-mismatched-new-delete)
     set(CAMSTREAM_SANITIZER_RUNTIME -static-libtsan)
   endif()
 elseif(NOT CAMSTREAM_SANITIZE STREQUAL "")
