@@ -474,27 +474,25 @@ Status requeue(CaptureTask& task, std::uint32_t index) {
 }
 
 // Runs until asked to stop (nullopt) or until the device fails (the failure).
-// It dequeues until the driver has nothing more and only then waits: one
-// readiness report can stand for several filled buffers, and a buffer left
-// behind would hold every later frame back by one.
+// Every wait asks the device afresh whether a buffer is ready (Asio re-arms
+// its watch of the descriptor for each wait), so a buffer the driver filled
+// while the task was busy is dequeued at once: one readiness report never
+// stands for two buffers, and no frame is held back behind a later one.
 asio::awaitable<std::optional<Error>> captureUntilStopped(CaptureTask& task) {
-  bool woken = false;
   while (!task.stream->stopRequested) {
+    Result<Wake> wake = co_await waitForBuffer(task);
+    if (!wake) co_return wake.error();
+    if (wake.value() == Wake::Stopped) co_return std::nullopt;
     Result<std::optional<v4l2_buffer>> dequeued = dequeue(task);
     if (!dequeued) co_return dequeued.error();
     if (!dequeued.value()) {
       // An error that the device keeps reporting while nothing can be
       // dequeued would otherwise turn this loop into a busy one.
-      if (woken && deviceReportsError(task.device.native_handle())) {
+      if (wake.value() == Wake::Ready && deviceReportsError(task.device.native_handle())) {
         co_return Error("device: capture: wait for buffer: device reports an error");
       }
-      Result<Wake> wake = co_await waitForBuffer(task);
-      if (!wake) co_return wake.error();
-      if (wake.value() == Wake::Stopped) co_return std::nullopt;
-      woken = wake.value() == Wake::Ready;
-      continue;  // a wait that timed out still leads to a dequeue
+      continue;  // EAGAIN: nothing ready yet, after a wait that timed out for instance
     }
-    woken = false;
     const v4l2_buffer buffer = *dequeued.value();
     if (task.broadcast != nullptr) {
       // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
