@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -220,6 +221,11 @@ class ConnectionResponse final : public ResponseWriter {
     co_await http::async_write(socket_, header_, withError(ec));
     if (ec) failure_ = failureOf(ec);
     co_return outcome();
+  }
+
+  void limitUnsentBytes(std::size_t bytes) override {
+    const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
   }
 
   asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override {

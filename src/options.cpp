@@ -139,9 +139,9 @@ void describeOptions(CLI::App& app, Options& options, std::string& size) {
       ->check(listenAddress());
   app.add_flag("--broadcast", options.broadcast,
                "every frame to every viewer, and the newest one at /snapshot; "
-               "default: each frame to one viewer");
+               "default off: each frame to one viewer");
   app.add_flag("--part-length", options.partLength,
-               "a Content-Length line in every part's header; default: none");
+               "a Content-Length line in every part's header; default off");
   app.footer("The stream is at http://HOST:PORT/stream. Exit status 64: a bad command line.");
 }
 

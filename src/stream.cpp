@@ -179,6 +179,9 @@ boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource
   }
 }
 
+// Enough to keep a fast viewer's socket busy between two of our writes.
+constexpr std::size_t kBroadcastUnsentBytes = 128 * 1024;
+
 const PartHeader& partHeader() {
   static const PartHeader header{{"Content-Type", "image/jpeg"}};
   return header;
@@ -193,6 +196,9 @@ boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter&
   if (!boundary) co_return;
   MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout);
   if (mode.broadcast != nullptr) {
+    // A viewer behind the camera must skip to the newest frame, not read through a backlog of
+    // older ones that the kernel still holds for it.
+    response.limitUnsentBytes(kBroadcastUnsentBytes);
     BroadcastFrames source(*mode.broadcast);
     co_await writeParts(mimeWriter, source);
   } else {

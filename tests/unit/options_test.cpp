@@ -160,8 +160,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
     for (const char* line :
          {"--device PATH ", "; default /dev/video0\n", "--size WIDTHxHEIGHT ", "; default 1920x1080\n",
           "--fps N ", "1..1000; default 30\n", "--buffers N ", "1..32, and frames that may wait; default 8\n",
-          "--listen [HOST]:PORT ", "; default :9090\n", "--broadcast ", "; default: each frame to one viewer\n",
-          "--part-length ", "; default: none\n", "--help ", "--version "})
+          "--listen [HOST]:PORT ", "; default :9090\n", "--broadcast ", "; default off: each frame to one viewer\n",
+          "--part-length ", "; default off\n", "--help ", "--version "})
       EXPECT_THAT(help, HasSubstr(line));
     EXPECT_TRUE(help.ends_with("\n"));
   }
