@@ -90,6 +90,7 @@ struct StreamRun {
   double framesPerSecond = 0;
   double cpuPerFrameUs = 0;
   double emulatorPerFrameUs = 0;  // the emulator's own threads: drawing, encoding, filling buffers
+  double worstViewerShare = NAN;  // the least of the camera's frames any viewer got (see viewerShares)
   Latency latency;
   std::vector<std::uint64_t> latenciesNs;
 };
@@ -125,9 +126,14 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
   for (const PartSample& sample : samples) run.latenciesNs.push_back(sample.latencyNs());
   run.latency = {percentile(run.latenciesNs, 0.50), percentile(run.latenciesNs, 0.99),
                  percentile(run.latenciesNs, 1.0)};
+  const std::vector<double> shares = viewerShares(samples, set.size());
+  if (!shares.empty()) run.worstViewerShare = *std::min_element(shares.begin(), shares.end());
   std::fprintf(stderr, "  %-9s %-18s %8.1f frames/s  %8.1f us CPU/frame  p50 %.3f p99 %.3f max %.3f ms\n",
                program.name.c_str(), tag.c_str(), run.framesPerSecond, run.cpuPerFrameUs, run.latency.p50Ms,
                run.latency.p99Ms, run.latency.maxMs);
+  if (!shares.empty())
+    std::fprintf(stderr, "%32s every viewer got %.1f%% to %.1f%% of the camera's frames\n", "",
+                 100 * run.worstViewerShare, 100 * *std::max_element(shares.begin(), shares.end()));
   // Where the CPU went, by thread name: one line per name, per frame.
   for (const auto& [name, ns] : after.byName) {
     auto was = before.byName.find(name);
@@ -148,18 +154,21 @@ StreamRun measureStream(const Program& program, unsigned fps, std::size_t viewer
   return measureWindow(program, *child, set, tag, warmup, window);
 }
 
-// CPU per frame at 30 fps with one viewer and then, in the same process moments later, with
-// `most`: two separate runs would differ by more than the growth on a shared machine.
-std::pair<StreamRun, StreamRun> measureGrowth(const Program& program, std::size_t most, milliseconds window,
-                                              int round) {
-  auto child = launch(program, 30, "growth-round" + std::to_string(round));
+// The figures at 30 fps with each of the rising `viewerCounts` in turn, in the same process
+// moments apart: separate runs would differ by more than the growth on a shared machine. `what`
+// names the logs and windows.
+std::vector<StreamRun> measureSteps(const Program& program, const std::vector<std::size_t>& viewerCounts,
+                                    const std::string& what, milliseconds window, int round) {
+  auto child = launch(program, 30, what + "-round" + std::to_string(round));
   ViewerSet set;
-  if (!set.connect(1)) die(program.name + ": " + set.error());
-  StreamRun one = measureWindow(program, *child, set, "growth-viewers1", scaled(1000), window);
-  if (!set.connect(most - 1)) die(program.name + ": " + set.error());
-  StreamRun many =
-      measureWindow(program, *child, set, "growth-viewers" + std::to_string(most), scaled(2000), window);
-  return {one, many};
+  std::vector<StreamRun> runs;
+  for (std::size_t count : viewerCounts) {
+    const milliseconds warmup = scaled(set.size() == 0 ? 1000 : 2000);
+    if (!set.connect(count - set.size())) die(program.name + ": " + set.error());
+    runs.push_back(
+        measureWindow(program, *child, set, what + "-viewers" + std::to_string(count), warmup, window));
+  }
+  return runs;
 }
 
 // ---- rounds --------------------------------------------------------------------------------------
@@ -186,6 +195,7 @@ StreamRun medianRun(const std::vector<StreamRun>& runs) {
   middle.framesPerSecond = of(&StreamRun::framesPerSecond);
   middle.cpuPerFrameUs = of(&StreamRun::cpuPerFrameUs);
   middle.emulatorPerFrameUs = of(&StreamRun::emulatorPerFrameUs);
+  middle.worstViewerShare = of(&StreamRun::worstViewerShare);
   middle.latency = {ofLatency(&Latency::p50Ms), ofLatency(&Latency::p99Ms), ofLatency(&Latency::maxMs)};
   for (const StreamRun& run : runs)  // every sample, for the histogram
     middle.latenciesNs.insert(middle.latenciesNs.end(), run.latenciesNs.begin(), run.latenciesNs.end());
@@ -205,18 +215,23 @@ std::vector<StreamRun> measureStreams(const std::vector<Program>& programs, unsi
   return medians;
 }
 
-std::vector<std::pair<StreamRun, StreamRun>> measureGrowths(const std::vector<Program>& programs, std::size_t most,
-                                                            milliseconds window) {
-  std::vector<std::vector<StreamRun>> ones(programs.size()), manys(programs.size());
+// For every program, the median figures at each viewer count of measureSteps.
+std::vector<std::vector<StreamRun>> measureStepsRounds(const std::vector<Program>& programs,
+                                                       const std::vector<std::size_t>& viewerCounts,
+                                                       const std::string& what, milliseconds window) {
+  // runs[program][step]: that step's run of every round
+  std::vector<std::vector<std::vector<StreamRun>>> runs(
+      programs.size(), std::vector<std::vector<StreamRun>>(viewerCounts.size()));
   for (int round = 0; round < settings.rounds; ++round) {
     for (std::size_t i = 0; i < programs.size(); ++i) {
-      auto [one, many] = measureGrowth(programs[i], most, window, round);
-      ones[i].push_back(std::move(one));
-      manys[i].push_back(std::move(many));
+      std::vector<StreamRun> steps = measureSteps(programs[i], viewerCounts, what, window, round);
+      for (std::size_t step = 0; step < steps.size(); ++step) runs[i][step].push_back(std::move(steps[step]));
     }
   }
-  std::vector<std::pair<StreamRun, StreamRun>> medians;
-  for (std::size_t i = 0; i < programs.size(); ++i) medians.emplace_back(medianRun(ones[i]), medianRun(manys[i]));
+  std::vector<std::vector<StreamRun>> medians(programs.size());
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    for (const std::vector<StreamRun>& stepRuns : runs[i]) medians[i].push_back(medianRun(stepRuns));
+  }
   return medians;
 }
 
@@ -242,6 +257,58 @@ MemoryRun measureMemory(const Program& program, const std::vector<std::size_t>& 
                  static_cast<double>(run.withViewers.back().second) / 1048576.0);
   }
   return run;
+}
+
+// How long stopped viewers are watched: long enough for every stalled write to have met a full
+// socket (that takes a good 100 ms), and for the frames published meanwhile to come and go, even
+// in a quick run. Memory is read in its second half.
+milliseconds stalledSpell() { return std::max(scaled(3000), milliseconds(1000)); }
+
+// The median of RssAnon readings of `pid` every 50 ms until `deadline`, `pass` spending the time
+// between them; nullopt when `pass` gives up. A single reading may fall on the moment a frame is
+// copied or freed, and one frame is a quarter of the bound it is held against.
+std::optional<std::uint64_t> typicalAnonymousRss(pid_t pid, Clock::time_point deadline,
+                                                 const std::function<bool(Clock::time_point)>& pass) {
+  std::vector<double> readings;
+  do {
+    if (!pass(std::min(deadline, Clock::now() + milliseconds(50)))) return std::nullopt;
+    readings.push_back(static_cast<double>(readAnonymousRss(pid)));
+  } while (Clock::now() < deadline);
+  return static_cast<std::uint64_t>(median(readings));
+}
+
+// The growth of the service's own resident memory (RssAnon), in bytes, once all `viewers` have
+// stopped reading at the same moment: while they stand still against while they read. Their
+// receive buffers are small, so each of the service's writes to them stalls at once, holding the
+// frame it was writing.
+double measureStalledGrowth(const Program& program, std::size_t viewers, int round) {
+  constexpr int kReceiveBuffer = 16 * 1024;  // the kernel doubles it
+  const std::string what = program.name + " (stalled viewers): ";
+  auto child = launch(program, 30, "stalled-round" + std::to_string(round));
+  ViewerSet set;
+  if (!set.connect(viewers, kReceiveBuffer)) die(what + set.error());
+  const auto reading = [&](Clock::time_point until) { return set.pump(until); };
+  if (!reading(Clock::now() + scaled(1000))) die(what + set.error());
+  const std::optional<std::uint64_t> before =
+      typicalAnonymousRss(child->pid(), Clock::now() + scaled(1000), reading);
+  if (!before) die(what + set.error());
+  std::set<std::size_t> served;
+  for (const PartSample& sample : set.takeSamples()) served.insert(sample.viewer);
+  if (served.size() != viewers) die(what + "a viewer got no frame before it stopped");
+  // Nobody calls recv from here on: every viewer stops at this moment.
+  const auto standingStill = [](Clock::time_point until) {
+    std::this_thread::sleep_until(until);
+    return true;
+  };
+  standingStill(Clock::now() + stalledSpell() / 2);
+  const std::uint64_t after =
+      typicalAnonymousRss(child->pid(), Clock::now() + stalledSpell() / 2, standingStill).value();
+  if (!child->running()) die(what + "the service ended while its viewers stood still");
+  const double growth = static_cast<double>(after) - static_cast<double>(*before);
+  std::fprintf(stderr, "  %-9s %zu viewers stopped: RssAnon %.2f -> %.2f MiB (%+.1f KiB)\n",
+               program.name.c_str(), viewers, static_cast<double>(*before) / 1048576.0,
+               static_cast<double>(after) / 1048576.0, growth / 1024.0);
+  return growth;
 }
 
 // Wall time of one run of the external tool under the emulator, in ms.
@@ -388,6 +455,12 @@ const Program& threadsProgram() {
   return program;
 }
 
+// Every frame to every viewer from one shared copy.
+const Program& broadcastProgram() {
+  static const Program program{"broadcast", {e2e::serviceBinary(), "--broadcast"}};
+  return program;
+}
+
 // 1. Throughput ceiling.
 void benchCeiling(Report& report) {
   std::fprintf(stderr, "throughput ceiling\n");
@@ -506,11 +579,11 @@ void benchMemory(Report& report) {
 void benchGrowth(Report& report) {
   std::fprintf(stderr, "growth\n");
   const std::size_t mostViewers = settings.quick ? 50 : 500;
-  const std::vector<std::pair<StreamRun, StreamRun>> growths =
-      measureGrowths({camstreamProgram(), referenceProgram(), threadsProgram()}, mostViewers, scaled(6000));
-  const auto& [oneCs, mostCs] = growths.at(0);
-  const auto& [oneRef, mostRef] = growths.at(1);
-  const auto& [oneThreads, mostThreads] = growths.at(2);
+  const std::vector<std::vector<StreamRun>> growths = measureStepsRounds(
+      {camstreamProgram(), referenceProgram(), threadsProgram()}, {1, mostViewers}, "growth", scaled(6000));
+  const StreamRun &oneCs = growths.at(0).at(0), &mostCs = growths.at(0).at(1);
+  const StreamRun &oneRef = growths.at(1).at(0), &mostRef = growths.at(1).at(1);
+  const StreamRun &oneThreads = growths.at(2).at(0), &mostThreads = growths.at(2).at(1);
   const std::string most = std::to_string(mostViewers);
   auto& rows = report.rows;
   rows.push_back({"5. CPU per delivered frame, 1 viewer, before the growth", oneCs.cpuPerFrameUs,
@@ -547,12 +620,79 @@ void benchStartup(Report& report) {
                              startup <= tools + 50});
 }
 
+// 6. Broadcast: every viewer every frame, from one shared copy.
+constexpr std::size_t kBroadcastViewers = 100;
+
+// CPU, every viewer's share of the camera's frames and latency as viewers are added.
+void benchBroadcastSteps(Report& report) {
+  const std::vector<std::size_t> viewerCounts{1, 10, kBroadcastViewers};
+  const std::vector<StreamRun> steps =
+      measureStepsRounds({broadcastProgram()}, viewerCounts, "steps", scaled(5000)).at(0);
+  const StreamRun &one = steps.front(), &most = steps.back();
+  const auto viewers = [&](std::size_t step) {
+    return std::to_string(viewerCounts[step]) + (viewerCounts[step] == 1 ? " viewer" : " viewers");
+  };
+  auto& rows = report.rows;
+  rows.push_back({"6. broadcast: CPU per delivered frame, 1 viewer", one.cpuPerFrameUs, NAN, "us", ""});
+  for (std::size_t step = 1; step < steps.size(); ++step) {
+    rows.push_back({"6. broadcast: CPU per delivered frame, " + viewers(step) + " (ref: 1 viewer)",
+                    steps[step].cpuPerFrameUs, one.cpuPerFrameUs, "us",
+                    step + 1 == steps.size() ? "<= 1.2x" : ""});
+  }
+  rows.push_back(
+      {"6. broadcast: the worst viewer's share of the camera's frames, " + viewers(steps.size() - 1),
+       100 * most.worstViewerShare, NAN, "%", ">= 95% for every viewer"});
+  for (std::size_t step = 0; step < steps.size(); ++step)
+    rows.push_back({"6. broadcast: latency p99, " + viewers(step), steps[step].latency.p99Ms, NAN, "ms", ""});
+  const double growth = most.cpuPerFrameUs / one.cpuPerFrameUs;
+  report.verdicts.push_back({withRatio("6. broadcast: CPU per delivered frame at " +
+                                           viewers(steps.size() - 1) + " <= 1.2x one viewer's",
+                                       growth),
+                             growth <= 1.2});
+  report.verdicts.push_back({"6. broadcast: every viewer gets >= 95% of the camera's frames at " +
+                                 viewers(steps.size() - 1) + " (worst " +
+                                 number(100 * most.worstViewerShare) + "%)",
+                             most.worstViewerShare >= 0.95});
+}
+
+// What viewers that stop reading together cost the service.
+void benchBroadcastStalled(Report& report) {
+  std::vector<double> growths;
+  for (int round = 0; round < settings.rounds; ++round)
+    growths.push_back(measureStalledGrowth(broadcastProgram(), kBroadcastViewers, round));
+  const double growthKiB = median(growths) / 1024.0;
+  // Which frames the stalled writes hold cannot be seen from outside. Stopped at the same moment,
+  // they hold the same one or two; beyond those, a viewer may cost only its own small state.
+  const double boundKiB = (2.0 * kFrameBytes + kBroadcastViewers * 4096.0) / 1024.0;
+  const std::string viewers = std::to_string(kBroadcastViewers);
+  const std::string bound = "2 frames + " + viewers + " x 4 KiB";
+  const std::string spell =
+      std::to_string(stalledSpell().count() / 2) + " to " + std::to_string(stalledSpell().count()) + " ms";
+  report.rows.push_back({"6. broadcast: own RSS growth (RssAnon), " + viewers +
+                             " viewers stopped reading at once, " + spell + " after against before",
+                         growthKiB, NAN, "KiB",
+                         "<= " + bound + " = " + number(boundKiB) +
+                             " KiB (stopped together, they hold the same one or two frames)"});
+  report.rows.push_back(
+      {"6. broadcast: own RSS growth per stopped viewer", growthKiB / kBroadcastViewers, NAN, "KiB", ""});
+  report.verdicts.push_back({"6. broadcast: own RSS growth after " + viewers + " viewers stop <= " + bound +
+                                 " (" + number(growthKiB) + " vs " + number(boundKiB) + " KiB)",
+                             growthKiB <= boundKiB});
+}
+
+void benchBroadcast(Report& report) {
+  std::fprintf(stderr, "broadcast\n");
+  benchBroadcastSteps(report);
+  benchBroadcastStalled(report);
+}
+
 struct Section {
   const char* name;
   void (*run)(Report&);
 };
-constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirtyFps}, {"memory", benchMemory},
-                                 {"growth", benchGrowth},   {"startup", benchStartup}};
+constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirtyFps},
+                                 {"memory", benchMemory},   {"growth", benchGrowth},
+                                 {"startup", benchStartup}, {"broadcast", benchBroadcast}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -597,7 +737,9 @@ int main(int argc, char** argv) {
       std::stringstream names(argv[++i]);
       for (std::string name; std::getline(names, name, ',');) settings.only.insert(name);
     } else {
-      std::fprintf(stderr, "usage: camstream_bench [--quick] [--rounds N] [--out DIR] [--only ceiling,30fps,memory,growth,startup]\n");
+      std::fprintf(stderr,
+                   "usage: camstream_bench [--quick] [--rounds N] [--out DIR] [--only "
+                   "ceiling,30fps,memory,growth,startup,broadcast]\n");
       return 2;
     }
   }

@@ -68,13 +68,22 @@ CpuTime readCpuTime(pid_t pid) {
   return total;
 }
 
-std::uint64_t readRss(pid_t pid) {
+namespace {
+
+// A "Name:   N kB" line of /proc/PID/status, in bytes; 0 when there is none.
+std::uint64_t statusBytes(pid_t pid, const std::string& name) {
   std::istringstream status(readSmallFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
   }
   return 0;
 }
+
+}  // namespace
+
+std::uint64_t readRss(pid_t pid) { return statusBytes(pid, "VmRSS"); }
+
+std::uint64_t readAnonymousRss(pid_t pid) { return statusBytes(pid, "RssAnon"); }
 
 bool waitForPort(ChildProcess& child, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -47,6 +47,10 @@ CpuTime readCpuTime(pid_t pid);
 
 // VmRSS in bytes; 0 when unreadable.
 std::uint64_t readRss(pid_t pid);
+// RssAnon in bytes, 0 when unreadable: the program's own allocations (heap, mapped frames, stacks)
+// without the emulator's capture buffers, which are shared memory mapped twice, and whose pages
+// count as they are first touched.
+std::uint64_t readAnonymousRss(pid_t pid);
 
 // Waits until 127.0.0.1:9090 accepts a connection, while `child` runs.
 bool waitForPort(ChildProcess& child, std::chrono::milliseconds limit);

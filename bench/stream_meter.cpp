@@ -1,5 +1,6 @@
 // The benchmark viewer: a streaming multipart + JPEG-marker parser that timestamps each part's last
-// byte, and an epoll loop that keeps any number of viewer connections read.
+// byte, an epoll loop that keeps any number of viewer connections read, and the share of the
+// camera's frames each viewer got.
 #include "stream_meter.hpp"
 
 #include <arpa/inet.h>
@@ -23,6 +24,33 @@ std::uint64_t monotonicNs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);  // the clock the emulator stamps frames with
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::vector<double> viewerShares(const std::vector<PartSample>& samples, std::size_t viewers) {
+  struct Seen {
+    std::uint64_t first = UINT64_MAX, last = 0;
+  };
+  std::vector<Seen> seen(viewers);
+  std::vector<const PartSample*> theirs;  // the samples of these viewers
+  for (const PartSample& sample : samples) {
+    if (sample.viewer >= viewers) continue;
+    Seen& viewer = seen[sample.viewer];
+    viewer = {std::min(viewer.first, sample.seq), std::max(viewer.last, sample.seq)};
+    theirs.push_back(&sample);
+  }
+  std::uint64_t from = 0, to = UINT64_MAX;
+  for (const Seen& viewer : seen) {
+    if (viewer.first > viewer.last) continue;  // it got nothing
+    from = std::max(from, viewer.first);
+    to = std::min(to, viewer.last);
+  }
+  if (theirs.empty() || from > to) return {};
+  std::vector<std::size_t> got(viewers);
+  for (const PartSample* sample : theirs) got[sample->viewer] += sample->seq >= from && sample->seq <= to;
+  std::vector<double> shares;
+  for (std::size_t count : got)
+    shares.push_back(static_cast<double>(count) / static_cast<double>(to - from + 1));
+  return shares;
 }
 
 namespace {
@@ -99,7 +127,7 @@ struct MultipartParser::State {
   bool finishPart(std::uint64_t arrivedNs, std::vector<PartSample>& out) {
     auto stamp = fakecam::parseCommentText(comment);
     if (!stamp) return fail("a frame without the emulator's stamp: \"" + comment + "\"");
-    out.push_back({stamp->seq, stamp->monoNs, arrivedNs});
+    out.push_back({.seq = stamp->seq, .captureNs = stamp->monoNs, .arrivedNs = arrivedNs});
     step = Step::Trailer;
     return true;
   }
@@ -230,10 +258,16 @@ struct ViewerSet::Connection {
 
 namespace {
 
-int connectViewer(std::string& error) {
+int connectViewer(int receiveBuffer, std::string& error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (receiveBuffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    error = std::string("SO_RCVBUF: ") + std::strerror(errno);
+    ::close(fd);
     return -1;
   }
   sockaddr_in address{};
@@ -259,9 +293,9 @@ ViewerSet::~ViewerSet() {
   if (epoll_ >= 0) ::close(epoll_);
 }
 
-bool ViewerSet::connect(std::size_t count) {
+bool ViewerSet::connect(std::size_t count, int receiveBuffer) {
   for (std::size_t i = 0; i < count; ++i) {
-    int fd = connectViewer(error_);
+    int fd = connectViewer(receiveBuffer, error_);
     if (fd < 0) return false;
     epoll_event event{};
     event.events = EPOLLIN;
@@ -285,10 +319,12 @@ bool ViewerSet::readReady(int fd, std::size_t index) {
     return false;
   }
   bytes_ += static_cast<std::size_t>(got);
+  const std::size_t known = samples_.size();
   if (!connections_[index].parser.feed(buffer_.data(), static_cast<std::size_t>(got), now, samples_)) {
     error_ = connections_[index].parser.error();
     return false;
   }
+  for (std::size_t i = known; i < samples_.size(); ++i) samples_[i].viewer = index;
   return true;
 }
 

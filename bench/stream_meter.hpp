@@ -16,10 +16,20 @@ struct PartSample {
   std::uint64_t seq = 0;
   std::uint64_t captureNs = 0;  // CLOCK_MONOTONIC, from the frame's "fakecam seq=.. mono_ns=.." comment
   std::uint64_t arrivedNs = 0;  // CLOCK_MONOTONIC when the recv() that held the frame's EOI returned
+  std::size_t viewer = 0;       // the connection it came on, numbered from 0 in the order of connect()
   std::uint64_t latencyNs() const { return arrivedNs > captureNs ? arrivedNs - captureNs : 0; }
 };
 
 std::uint64_t monotonicNs();
+
+// The share of the camera's frames that each of `viewers` connections got, in [0, 1], over the
+// stretch of frame numbers that every viewer was read through: from the latest of their first
+// frames to the earliest of their last. Each connection delivers frames in order, so a frame
+// number in that stretch that a viewer lacks is one the server skipped for it, not one that fell
+// outside the samples; a viewer without any frame gets 0. Empty when there is no such stretch
+// (each viewer got a few frames of its own, as when every frame goes to one viewer among many).
+// The emulator waits for a buffer rather than drop a frame, so its frame numbers have no gaps.
+std::vector<double> viewerShares(const std::vector<PartSample>& samples, std::size_t viewers);
 
 // Parses one connection's response as it arrives. A part ends with the JPEG's EOI marker (plus the
 // zero padding the emulator may put after it), not with the next delimiter: a server that sends each
@@ -51,7 +61,9 @@ class ViewerSet {
   ViewerSet& operator=(const ViewerSet&) = delete;
 
   // Opens `count` more connections and sends each its request; false with error() when one fails.
-  bool connect(std::size_t count);
+  // A `receiveBuffer` (bytes) above 0 is set as SO_RCVBUF before connecting, when it still decides
+  // the window the connection offers: a viewer that stops reading then stalls its sender at once.
+  bool connect(std::size_t count, int receiveBuffer = 0);
   // Reads whatever arrives until `deadline`. False with error() when a stream breaks or ends.
   bool pump(std::chrono::steady_clock::time_point deadline);
   // Reads until the first byte of a response arrives; false at the deadline or when the stream ends.

@@ -1,10 +1,12 @@
 // The benchmark viewer's parser: parts end at the JPEG's EOI wherever the reads split the stream,
-// and each part carries the stamp and the arrival time of the read that completed it.
+// and each part carries the stamp and the arrival time of the read that completed it. And the
+// share of the frames each viewer got.
 #include "stream_meter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,46 @@ TEST(MultipartParser, RefusesWhatIsNotAStreamOfStampedJPEGs) {
     EXPECT_FALSE(parser.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 1, parts))
         << bytes.substr(0, 40);
     EXPECT_FALSE(parser.error().empty());
+  }
+}
+
+// Frame numbers `from`..`to` to `viewer`, but for those in `skipped`.
+std::vector<PartSample> partsFor(std::size_t viewer, std::uint64_t from, std::uint64_t to,
+                                 const std::vector<std::uint64_t>& skipped = {}) {
+  std::vector<PartSample> parts;
+  for (std::uint64_t seq = from; seq <= to; ++seq) {
+    if (std::find(skipped.begin(), skipped.end(), seq) == skipped.end())
+      parts.push_back({.seq = seq, .viewer = viewer});
+  }
+  return parts;
+}
+
+struct SharesCase {
+  const char* what;
+  std::vector<std::vector<PartSample>> parts;  // of every viewer
+  std::size_t viewers;
+  std::vector<double> shares;
+};
+
+TEST(ViewerShares, CountsEachViewerOverTheFramesEveryViewerWasReadThrough) {
+  const SharesCase cases[] = {
+      {"windows that start and end apart", {partsFor(0, 10, 20), partsFor(1, 12, 22)}, 2, {1.0, 1.0}},
+      {"skipped frames inside the stretch",
+       {partsFor(0, 10, 20), partsFor(1, 12, 22, {13, 20, 21})},
+       2,
+       {1.0, 7.0 / 9.0}},
+      {"a viewer without a frame", {partsFor(0, 10, 20)}, 2, {1.0, 0.0}},
+      {"frames dealt in turn",
+       {partsFor(0, 1, 1), partsFor(0, 3, 3), partsFor(1, 2, 2), partsFor(1, 4, 4)},
+       2,
+       {0.5, 0.5}},
+      {"no stretch in common", {partsFor(0, 1, 2), partsFor(1, 5, 6)}, 2, {}},
+  };
+  for (const SharesCase& test : cases) {
+    std::vector<PartSample> samples;
+    for (const std::vector<PartSample>& parts : test.parts)
+      samples.insert(samples.end(), parts.begin(), parts.end());
+    EXPECT_EQ(viewerShares(samples, test.viewers), test.shares) << test.what;
   }
 }
 

@@ -19,20 +19,32 @@ option(CAMSTREAM_FUZZ "Build the libFuzzer targets under fuzz/ (needs clang)" OF
 set(CAMSTREAM_SANITIZER_FLAGS "")
 set(CAMSTREAM_SANITIZER_RUNTIME "")
 if(CAMSTREAM_SANITIZE STREQUAL "address")
-  set(CAMSTREAM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # No vptr checks: UBSan tests whether a vtable is readable through a pipe it opens, so while a
+  # test holds the process at its descriptor limit (accept() must fail with EMFILE) every check
+  # reports an "invalid vptr" that is not there. AddressSanitizer still sees every stale object.
+  set(CAMSTREAM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(CAMSTREAM_SANITIZER_RUNTIME -static-libasan -static-libubsan)
     # ASan's instrumentation makes GCC 12 see "maybe uninitialized" members inside libstdc++'s
     # <regex> and std::function, a false positive that the plain build does not give; it keeps
     # the warning.
     list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-maybe-uninitialized)
+    # Likewise it makes GCC 12 pair Asio's coroutine-frame operator new (which takes the memory
+    # from malloc) with the free() that returns it, and call that a mismatch.
+    list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-mismatched-new-delete)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot emit -fsanitize=function's checks for coroutine code ("Cannot represent a
+    # difference across sections"); the rest of UBSan stays.
+    list(APPEND CAMSTREAM_SANITIZER_FLAGS -fno-sanitize=function)
   endif()
 elseif(CAMSTREAM_SANITIZE STREQUAL "thread")
   # -Wtsan: GCC warns wherever a header uses std::atomic_thread_fence, which TSan cannot model;
   # no camstream code uses fences.
   set(CAMSTREAM_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-tsan)
+    # As under ASan, GCC 12 takes Asio's coroutine-frame allocation for a new/free mismatch.
+    list(APPEND CAMSTREAM_SANITIZER_FLAGS -Wno-tsan -Wno-mismatched-new-delete)
     set(CAMSTREAM_SANITIZER_RUNTIME -static-libtsan)
   endif()
 elseif(NOT CAMSTREAM_SANITIZE STREQUAL "")

@@ -391,6 +391,7 @@ struct CaptureTask {
   std::vector<MappedBuffer> buffers;
   std::uint32_t bufType;
   CaptureFailureHandler onFailure;
+  FrameBroadcast* broadcast;  // null: frames go to the queue
 };
 
 // What one wait of the capture task ended with.
@@ -473,31 +474,39 @@ Status requeue(CaptureTask& task, std::uint32_t index) {
 }
 
 // Runs until asked to stop (nullopt) or until the device fails (the failure).
-// It dequeues until the driver has nothing more and only then waits: one
-// readiness report can stand for several filled buffers, and a buffer left
-// behind would hold every later frame back by one.
+// Every wait asks the device afresh whether a buffer is ready (Asio re-arms
+// its watch of the descriptor for each wait), so a buffer the driver filled
+// while the task was busy is dequeued at once: one readiness report never
+// stands for two buffers, and no frame is held back behind a later one.
 asio::awaitable<std::optional<Error>> captureUntilStopped(CaptureTask& task) {
-  bool woken = false;
   while (!task.stream->stopRequested) {
+    Result<Wake> wake = co_await waitForBuffer(task);
+    if (!wake) co_return wake.error();
+    if (wake.value() == Wake::Stopped) co_return std::nullopt;
     Result<std::optional<v4l2_buffer>> dequeued = dequeue(task);
     if (!dequeued) co_return dequeued.error();
     if (!dequeued.value()) {
       // An error that the device keeps reporting while nothing can be
       // dequeued would otherwise turn this loop into a busy one.
-      if (woken && deviceReportsError(task.device.native_handle())) {
+      if (wake.value() == Wake::Ready && deviceReportsError(task.device.native_handle())) {
         co_return Error("device: capture: wait for buffer: device reports an error");
       }
-      Result<Wake> wake = co_await waitForBuffer(task);
-      if (!wake) co_return wake.error();
-      if (wake.value() == Wake::Stopped) co_return std::nullopt;
-      woken = wake.value() == Wake::Ready;
-      continue;  // a wait that timed out still leads to a dequeue
+      continue;  // EAGAIN: nothing ready yet, after a wait that timed out for instance
     }
-    woken = false;
     const v4l2_buffer buffer = *dequeued.value();
-    // The buffer goes back to the driver only once its frame is queued;
-    // while nobody pops, capture stands still here.
-    if (!co_await task.stream->frames.push(copyFrame(task, buffer))) co_return std::nullopt;  // closed
+    if (task.broadcast != nullptr) {
+      // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
+      // when somebody does.
+      if (task.broadcast->wanted()) {
+        task.broadcast->publish(copyFrame(task, buffer));
+      } else {
+        task.broadcast->skipped();
+      }
+    } else if (!co_await task.stream->frames.push(copyFrame(task, buffer))) {
+      // The buffer goes back to the driver only once its frame is queued; while nobody pops,
+      // capture stands still in the push.
+      co_return std::nullopt;  // closed
+    }
     if (Status requeued = requeue(task, buffer.index); !requeued) co_return requeued.error();
   }
   co_return std::nullopt;
@@ -559,6 +568,7 @@ asio::awaitable<void> runCapture(CaptureTask task) {
   task.patience.cancel(ignored);
   stopStreaming(task);
   task.stream->frames.close();
+  if (task.broadcast != nullptr) task.broadcast->close();
 }
 
 }  // namespace
@@ -569,7 +579,7 @@ Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<M
   if (!own.valid()) return Error::fromErrno(errno).wrap("start capture task: %w");
   try {
     CaptureTask task{stream_, asio::posix::stream_descriptor(loop, own.get()), asio::steady_timer(loop),
-                     std::move(buffers), bufType_, std::move(onFailure)};
+                     std::move(buffers), bufType_, std::move(onFailure), broadcast_};
     (void)own.release();  // Asio's now
     // Opened non-blocking already; telling Asio spares it a FIONBIO before every wait.
     ErrorCode ignored;

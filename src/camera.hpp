@@ -19,6 +19,7 @@
 #include "cancellation.hpp"
 #include "error.hpp"
 #include "file_descriptor.hpp"
+#include "frame_broadcast.hpp"
 #include "frame_queue.hpp"
 
 namespace camstream {
@@ -84,6 +85,11 @@ class Camera {
   Status start(const boost::asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
                CaptureFailureHandler onFailure);
 
+  // Every frame goes to `broadcast` instead of the frame queue: capture then never waits for a
+  // viewer, and copies a buffer only when somebody wants its frame. Before start(); the broadcast
+  // must outlive the capture task, which closes it when it ends.
+  void broadcastTo(FrameBroadcast& broadcast) { broadcast_ = &broadcast; }
+
   // Capacity: the buffer count configured at open, whatever the driver grants. Touched on the
   // capture task's loop only, once started.
   FrameQueue& frames();
@@ -119,7 +125,8 @@ class Camera {
   std::uint32_t bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   CameraConfig config_;
   std::shared_ptr<detail::CaptureStream> stream_;  // for capture devices only
-  std::optional<boost::asio::any_io_executor> loop_;  // set once a capture task has started
+  std::optional<boost::asio::any_io_executor> loop_;
+  FrameBroadcast* broadcast_ = nullptr;  // set once a capture task has started
 };
 
 }  // namespace camstream

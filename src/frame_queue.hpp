@@ -13,85 +13,20 @@
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <vector>
+
+#include "wait_line.hpp"
 
 namespace camstream {
 
 // One complete image exactly as the device delivered it; empty when the
 // buffer carried no usable image.
 using Frame = std::vector<std::uint8_t>;
-
-// Suspended coroutines in arrival order, each to be resumed with one Value.
-template <typename Value>
-class WaitLine {
- public:
-  WaitLine() = default;
-  WaitLine(const WaitLine&) = delete;
-  WaitLine& operator=(const WaitLine&) = delete;
-
-  // Suspends the awaiting coroutine until wakeOldest() or wakeAll() picks it.
-  boost::asio::awaitable<Value> wait() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Value)>(
-        [this](auto handler) { waiting_.push_back(std::make_unique<Waiter<decltype(handler)>>(std::move(handler))); },
-        boost::asio::use_awaitable);
-  }
-
-  [[nodiscard]] bool empty() const { return waiting_.empty(); }
-  [[nodiscard]] std::size_t size() const { return waiting_.size(); }
-
-  // The longest waiting coroutine resumes with `value` as soon as the loop
-  // gets to it; never inside this call.
-  void wakeOldest(Value value) {
-    std::unique_ptr<WaiterBase> oldest = std::move(waiting_.front());
-    waiting_.pop_front();
-    oldest->resume(std::move(value));
-  }
-
-  void wakeAll(const Value& value) {
-    std::deque<std::unique_ptr<WaiterBase>> everyone = std::move(waiting_);
-    waiting_.clear();
-    for (std::unique_ptr<WaiterBase>& waiter : everyone) waiter->resume(value);
-  }
-
- private:
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void resume(Value value) = 0;
-  };
-
-  // Keeps the waiter's loop from running out of work while it waits, as any
-  // Asio operation in progress does.
-  template <typename Handler>
-  struct Waiter final : WaiterBase {
-    explicit Waiter(Handler h)
-        : handler(std::move(h)),
-          work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                   boost::asio::execution::outstanding_work.tracked)) {}
-    void resume(Value value) override {
-      boost::asio::post(work, [handler = std::move(handler), value = std::move(value)]() mutable {
-        std::move(handler)(std::move(value));
-      });
-    }
-    Handler handler;
-    std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
-                                              boost::asio::execution::outstanding_work.tracked))>
-        work;
-  };
-
-  std::deque<std::unique_ptr<WaiterBase>> waiting_;
-};
 
 class FrameQueue {
  public:

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -153,8 +154,11 @@ asio::awaitable<void> writeAll(tcp::socket& socket, std::span<const ConstBuffer>
     const std::size_t count = std::min(left.size(), pieces.size() - batch);
     std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(batch), count, left.begin());
     for (std::size_t first = 0; first < count && !ec;) {
-      std::size_t sent = co_await socket.async_write_some(
-          std::span<const ConstBuffer>(left.data() + first, count - first), withError(ec));
+      const std::span<const ConstBuffer> rest(left.data() + first, count - first);
+      // Most writes fit in the socket's buffer at once: send right away, and go through the
+      // loop (a wait, a completion) only for what the socket cannot take yet.
+      std::size_t sent = socket.write_some(rest, ec);
+      if (ec == asio::error::would_block) sent = co_await socket.async_write_some(rest, withError(ec));
       for (; first < count && sent >= left[first].size(); ++first) sent -= left[first].size();
       if (first < count) left[first] += sent;
     }
@@ -217,6 +221,11 @@ class ConnectionResponse final : public ResponseWriter {
     co_await http::async_write(socket_, header_, withError(ec));
     if (ec) failure_ = failureOf(ec);
     co_return outcome();
+  }
+
+  void limitUnsentBytes(std::size_t bytes) override {
+    const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
   }
 
   asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override {
@@ -377,6 +386,7 @@ Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket so
   try {
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);  // a frame must not wait for the ACK of the bytes before it
+    socket.non_blocking(true, ec);  // a write tried at once must never block the loop
     // Asio's wait for readability reports only what arrives while it waits: bytes that came with
     // the connection would be missed, and the client would wait for an answer forever.
     if (socket.available(ec) > 0 || ec) {

@@ -52,6 +52,10 @@ class ResponseWriter : public ByteSink {
   // Sends the status line and the headers now. The first write() sends them with status 200
   // when the handler has not done so; later calls return the outcome of the first.
   virtual boost::asio::awaitable<Status> writeHeader(boost::beast::http::status status) = 0;
+  // Lets at most `bytes` wait unsent in the kernel for this viewer, so that a slow one is held
+  // back in our own write, with the one frame it is writing, rather than by megabytes of older
+  // frames in its socket's buffer. Nothing by default.
+  virtual void limitUnsentBytes(std::size_t /*bytes*/) {}
 };
 
 // Runs on the server's loop as a coroutine of the connection; the request and the response live

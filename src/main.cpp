@@ -36,6 +36,7 @@ namespace {
 // What no option changes.
 constexpr const char* pixelFormatName = "mjpeg";
 constexpr const char* streamPath = "/stream";
+constexpr const char* snapshotPath = "/snapshot";
 
 void probeDevice(const Options& options) {
   Result<bool> capture = checkVideoCaptureDevice(options.devName);
@@ -80,9 +81,18 @@ void startCapture(Camera& camera, boost::asio::io_context& loop) {
 }
 
 // The listener, every connection and the capture task all run on this one thread's loop.
-[[noreturn]] void serve(boost::asio::io_context& loop, const Options& options) {
+// The routes: the stream, as the options lay it out, and with --broadcast the snapshot.
+void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast) {
+  StreamMode mode;
+  mode.broadcast = broadcast;
+  mode.layout.partLength = options.partLength;
+  server.handle(streamPath, streamHandler(mode));
+  if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
+}
+
+[[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, FrameBroadcast* broadcast) {
   HttpServer server(loop.get_executor());
-  server.handle(streamPath, serveVideoStream);
+  addRoutes(server, options, broadcast);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
   boost::asio::co_spawn(loop, server.serve(), [](const std::exception_ptr& thrown, const Status& served) {
@@ -118,9 +128,12 @@ int main(int argc, char** argv) {
   logDeviceReport(options, *camera);
   // One thread runs everything from here on, so the loop need not prepare for others.
   boost::asio::io_context loop(1);
+  // Lives as long as the process: the capture task and every viewer use it.
+  FrameBroadcast broadcast;
+  if (options.broadcast) camera->broadcastTo(broadcast);
   startCapture(*camera, loop);
   frames = &camera->frames();
   log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
   log::line("starting server on port " + options.port);
-  serve(loop, options);
+  serve(loop, options, options.broadcast ? &broadcast : nullptr);
 }

@@ -137,6 +137,11 @@ void describeOptions(CLI::App& app, Options& options, std::string& size) {
          withDefault(":PORT every address (IPv6 and IPv4), or 127.0.0.1:PORT, [::1]:PORT", defaults.port))
       ->type_name("[HOST]:PORT")
       ->check(listenAddress());
+  app.add_flag("--broadcast", options.broadcast,
+               "every frame to every viewer, and the newest one at /snapshot; "
+               "default off: each frame to one viewer");
+  app.add_flag("--part-length", options.partLength,
+               "a Content-Length line in every part's header; default off");
   app.footer("The stream is at http://HOST:PORT/stream. Exit status 64: a bad command line.");
 }
 

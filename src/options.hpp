@@ -21,6 +21,10 @@ struct Options {
   std::uint32_t bufferCount = 8;
   // The listen address, "[HOST]:PORT"; the start-up log calls it the port.
   std::string port = ":9090";
+  // Every frame to every viewer, and the /snapshot route, instead of each frame to one viewer.
+  bool broadcast = false;
+  // "Content-Length: N" in the header of every part.
+  bool partLength = false;
 };
 
 // What the command line asks for: to run with `options`, or only to print

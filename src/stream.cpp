@@ -5,9 +5,18 @@
 #include <sys/random.h>
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "log.hpp"
 
@@ -36,56 +45,126 @@ Result<std::string> newBoundary() {
 }
 
 MultipartWriter::MultipartWriter(ByteSink& destination, std::string_view boundary, const PartHeader& header)
-    : destination_(destination) {
-  firstHeaderBlock_.append("--").append(boundary).append("\r\n");
-  for (const auto& [key, value] : header)
-    firstHeaderBlock_.append(key).append(": ").append(value).append("\r\n");
-  firstHeaderBlock_.append("\r\n");
+    : MultipartWriter(destination, boundary, header, Layout{}) {}
+
+MultipartWriter::MultipartWriter(ByteSink& destination, std::string_view boundary, const PartHeader& header,
+                                 Layout layout)
+    : destination_(destination), layout_(layout) {
+  delimiter_.append("--").append(boundary).append("\r\n");
+  for (const auto& [key, value] : header) headerLines_.append(key).append(": ").append(value).append("\r\n");
+  firstHeaderBlock_ = delimiter_ + headerLines_ + "\r\n";
   nextHeaderBlock_ = "\r\n" + firstHeaderBlock_;
+  if (layout_.partLength) nextHeaderBlock_ = "\r\n" + delimiter_;  // the lengths come with each frame
 }
 
 boost::asio::awaitable<Status> MultipartWriter::createPart() {
   if (failure_) co_return *failure_;
-  if (started_) co_return Status::success();  // its header block left with the frame before
+  if (started_) co_return Status::success();  // what starts it left with the frame before
   started_ = true;
-  const ConstBuffer block(firstHeaderBlock_.data(), firstHeaderBlock_.size());
+  const std::string& opening = layout_.partLength ? delimiter_ : firstHeaderBlock_;
+  const ConstBuffer block(opening.data(), opening.size());
   Status written = co_await destination_.write({&block, 1});
   if (!written) failure_ = written.error();
   co_return written;
 }
 
 boost::asio::awaitable<Status> MultipartWriter::writeFrame(const Frame& frame) {
-  const std::array<ConstBuffer, 2> pieces{ConstBuffer(frame.data(), frame.size()),
-                                          ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size())};
-  Status written = co_await destination_.write(pieces);
+  std::array<ConstBuffer, 3> pieces{ConstBuffer(frame.data(), frame.size()),
+                                    ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size()), ConstBuffer()};
+  std::span<const ConstBuffer> used(pieces.data(), 2);
+  if (layout_.partLength) {
+    // This part's header lines, then its frame, then the next part's delimiter line.
+    partHeader_.assign(headerLines_).append("Content-Length: ").append(std::to_string(frame.size())).append("\r\n\r\n");
+    pieces = {ConstBuffer(partHeader_.data(), partHeader_.size()), pieces[0], pieces[1]};
+    used = std::span<const ConstBuffer>(pieces.data(), 3);
+  }
+  Status written = co_await destination_.write(used);
   if (!written) failure_ = written.error();
   co_return written;
 }
 
-boost::asio::awaitable<void> serveVideoStream(ResponseWriter& response, const Request& request) {
-  FrameQueue* queue = frames;
-  if (queue == nullptr) {  // no camera behind the route: say so rather than stream nothing
-    (void)co_await response.writeHeader(http::status::service_unavailable);
-    co_return;
+namespace {
+
+// A frame a stream is writing: its own, taken from the queue, or one it shares with every other
+// viewer of a broadcast.
+class HeldFrame {
+ public:
+  explicit HeldFrame(Frame own) : own_(std::move(own)), bytes_(&own_) {}
+  explicit HeldFrame(SharedFrame shared) : shared_(std::move(shared)), bytes_(shared_.get()) {}
+  HeldFrame(HeldFrame&& other) noexcept
+      : own_(std::move(other.own_)), shared_(std::move(other.shared_)), bytes_(shared_ ? shared_.get() : &own_) {}
+  HeldFrame(const HeldFrame&) = delete;
+  HeldFrame& operator=(const HeldFrame&) = delete;
+  HeldFrame& operator=(HeldFrame&&) = delete;
+  [[nodiscard]] const Frame& bytes() const { return *bytes_; }
+
+ private:
+  Frame own_;
+  SharedFrame shared_;
+  const Frame* bytes_;
+};
+
+// Where a stream takes its frames from: nullopt once there are no more.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual boost::asio::awaitable<std::optional<HeldFrame>> next() = 0;
+};
+
+// Each frame of the queue to exactly one viewer: the one that has waited longest.
+class DealtFrames final : public FrameSource {
+ public:
+  explicit DealtFrames(FrameQueue& queue) : queue_(queue) {}
+  boost::asio::awaitable<std::optional<HeldFrame>> next() override {
+    std::optional<Frame> frame = co_await queue_.pop();
+    if (!frame) co_return std::nullopt;
+    co_return HeldFrame(std::move(*frame));
   }
+
+ private:
+  FrameQueue& queue_;
+};
+
+// The newest frame this viewer has not written yet, whenever it is ready for one.
+class BroadcastFrames final : public FrameSource {
+ public:
+  explicit BroadcastFrames(FrameBroadcast& broadcast) : broadcast_(broadcast), viewer_(broadcast) {}
+  boost::asio::awaitable<std::optional<HeldFrame>> next() override {
+    PublishedFrame published = co_await broadcast_.next(written_);
+    if (!published.frame) co_return std::nullopt;
+    written_ = published.number;
+    co_return HeldFrame(std::move(published.frame));
+  }
+
+ private:
+  FrameBroadcast& broadcast_;
+  FrameBroadcast::Viewer viewer_;
+  std::uint64_t written_ = 0;
+};
+
+// The response head of a stream; false when the handler is done already (HEAD, a viewer gone,
+// no boundary).
+boost::asio::awaitable<std::optional<std::string>> startStream(ResponseWriter& response, const Request& request) {
   Result<std::string> boundary = newBoundary();
   if (!boundary) {
     log::line("failed to create boundary: " + boundary.error().text());
     (void)co_await response.writeHeader(http::status::internal_server_error);
-    co_return;
+    co_return std::nullopt;
   }
-  const PartHeader partHeader{{"Content-Type", "image/jpeg"}};
-  MultipartWriter mimeWriter(response, boundary.value(), partHeader);
   response.setHeader("Content-Type", "multipart/x-mixed-replace; boundary=" + boundary.value());
   // The viewer sees the response at once, not only with the first frame; a viewer already gone
   // would only waste a frame.
-  if (!co_await response.writeHeader(http::status::ok)) co_return;
+  if (!co_await response.writeHeader(http::status::ok)) co_return std::nullopt;
   // A HEAD response has no body, so no write could ever tell that its viewer left: taking frames
   // for it would steal them from the others for nobody.
-  if (request.method() == http::verb::head) co_return;
+  if (request.method() == http::verb::head) co_return std::nullopt;
+  co_return std::move(boundary).value();
+}
 
-  while (std::optional<Frame> frame = co_await queue->pop()) {
-    if (frame->empty()) {
+// Writes the source's frames as parts until a write fails or the frames end.
+boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource& source) {
+  while (std::optional<HeldFrame> frame = co_await source.next()) {
+    if (frame->bytes().empty()) {
       log::line("skipping empty frame");
       continue;
     }
@@ -93,11 +172,88 @@ boost::asio::awaitable<void> serveVideoStream(ResponseWriter& response, const Re
       log::line("failed to create multi-part writer: " + started.error().text());
       co_return;
     }
-    if (Status written = co_await mimeWriter.writeFrame(*frame); !written) {
+    if (Status written = co_await mimeWriter.writeFrame(frame->bytes()); !written) {
       if (written.error().is(EPIPE)) co_return;  // the viewer left
       log::line("failed to write image: " + written.error().text());
     }
   }
+}
+
+// Enough to keep a fast viewer's socket busy between two of our writes.
+constexpr std::size_t kBroadcastUnsentBytes = 128 * 1024;
+
+const PartHeader& partHeader() {
+  static const PartHeader header{{"Content-Type", "image/jpeg"}};
+  return header;
+}
+
+boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter& response, const Request& request) {
+  if (mode.broadcast == nullptr && frames == nullptr) {  // no camera behind the route: say so
+    (void)co_await response.writeHeader(http::status::service_unavailable);
+    co_return;
+  }
+  std::optional<std::string> boundary = co_await startStream(response, request);
+  if (!boundary) co_return;
+  MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout);
+  if (mode.broadcast != nullptr) {
+    // A viewer behind the camera must skip to the newest frame, not read through a backlog of
+    // older ones that the kernel still holds for it.
+    response.limitUnsentBytes(kBroadcastUnsentBytes);
+    BroadcastFrames source(*mode.broadcast);
+    co_await writeParts(mimeWriter, source);
+  } else {
+    DealtFrames source(*frames);
+    co_await writeParts(mimeWriter, source);
+  }
+}
+
+constexpr std::chrono::seconds kSnapshotPatience{5};
+
+// The newest non-empty frame, waiting up to the patience for one; null when none came.
+boost::asio::awaitable<SharedFrame> newestFrame(FrameBroadcast& broadcast) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, kSnapshotPatience);
+  for (std::uint64_t after = 0;;) {
+    std::variant<PublishedFrame, std::monostate> first =
+        co_await (broadcast.next(after) || patience.async_wait(boost::asio::use_awaitable));
+    if (first.index() != 0) co_return nullptr;  // the time is up
+    PublishedFrame published = std::get<0>(std::move(first));
+    if (!published.frame) co_return nullptr;  // the camera has stopped
+    if (!published.frame->empty()) co_return published.frame;
+    after = published.number;
+  }
+}
+
+boost::asio::awaitable<void> serveSnapshot(FrameBroadcast& broadcast, ResponseWriter& response) {
+  SharedFrame frame = co_await newestFrame(broadcast);
+  if (!frame) {
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    if (!co_await response.writeHeader(http::status::service_unavailable)) co_return;
+    static constexpr std::string_view kNoFrame = "no frame from the camera\n";
+    const ConstBuffer text(kNoFrame.data(), kNoFrame.size());
+    (void)co_await response.write({&text, 1});
+    co_return;
+  }
+  response.setHeader("Content-Type", "image/jpeg");
+  response.setHeader("Content-Length", std::to_string(frame->size()));
+  response.setHeader("Cache-Control", "no-store");  // every request must see a new picture
+  const ConstBuffer bytes(frame->data(), frame->size());
+  (void)co_await response.write({&bytes, 1});  // HEAD: the server sends the headers alone
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serveVideoStream(ResponseWriter& response, const Request& request) {
+  co_await serveStream(StreamMode{}, response, request);
+}
+
+Handler streamHandler(StreamMode mode) {
+  if (mode.broadcast == nullptr && !mode.layout.partLength) return serveVideoStream;
+  return [mode](ResponseWriter& response, const Request& request) { return serveStream(mode, response, request); };
+}
+
+Handler snapshotHandler(FrameBroadcast& broadcast) {
+  return [&broadcast](ResponseWriter& response, const Request&) { return serveSnapshot(broadcast, response); };
 }
 
 }  // namespace camstream

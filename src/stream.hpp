@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "frame_broadcast.hpp"
 #include "frame_queue.hpp"
 #include "http_server.hpp"
 
@@ -23,21 +24,33 @@ using PartHeader = std::map<std::string, std::string>;
 Result<std::string> newBoundary();
 
 // Writes parts to a sink. A browser draws a part only once the delimiter of the next part has
-// arrived, so each frame leaves together with the header block of the part after it.
+// arrived, so each frame leaves together with what follows it: the header block of the next
+// part, or, when every part states its length, the next delimiter line (the next part's length
+// is not known yet).
 class MultipartWriter {
  public:
+  struct Layout {
+    // "Content-Length: N" after the header lines of every part.
+    bool partLength = false;
+  };
+
   MultipartWriter(ByteSink& destination, std::string_view boundary, const PartHeader& header);
+  MultipartWriter(ByteSink& destination, std::string_view boundary, const PartHeader& header, Layout layout);
 
   // Starts the next part, finishing the one before: the failure of its frame write comes back
   // here and nothing is written.
   boost::asio::awaitable<Status> createPart();
-  // The frame of the part started last, in one gathered write with the next header block.
+  // The frame of the part started last, in one gathered write with what follows it.
   boost::asio::awaitable<Status> writeFrame(const Frame& frame);
 
  private:
   ByteSink& destination_;
-  std::string firstHeaderBlock_;  // "--" boundary CRLF, the header lines, CRLF
+  const Layout layout_;
+  std::string delimiter_;         // "--" boundary CRLF
+  std::string headerLines_;       // the header lines of every part
+  std::string firstHeaderBlock_;  // the delimiter, the header lines, CRLF
   std::string nextHeaderBlock_;   // the same after a CRLF that ends the part before
+  std::string partHeader_;        // with part lengths: this part's header lines and CRLF
   bool started_ = false;
   std::optional<Error> failure_;
 };
@@ -46,5 +59,20 @@ class MultipartWriter {
 // fails or the queue is closed and drained. A viewer that stops reading suspends only this
 // coroutine, with the one frame it is writing.
 boost::asio::awaitable<void> serveVideoStream(ResponseWriter& response, const Request& request);
+
+// How a stream route other than the default one takes its frames and lays out its parts.
+struct StreamMode {
+  // Every frame to every viewer from this broadcast, instead of each frame to one viewer from
+  // `frames`.
+  FrameBroadcast* broadcast = nullptr;
+  MultipartWriter::Layout layout;
+};
+
+// The stream route for `mode`; serveVideoStream for the default one.
+Handler streamHandler(StreamMode mode);
+
+// The still-image route of a broadcast: the newest frame as one JPEG, waiting for the first one
+// for up to 5 seconds, then 503.
+Handler snapshotHandler(FrameBroadcast& broadcast);
 
 }  // namespace camstream

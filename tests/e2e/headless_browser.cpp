@@ -1,32 +1,100 @@
-// Headless Chromium over the DevTools pipe; see headless_browser.hpp.
+// What every headless browser driver shares: finding the program, decoding screenshots and
+// reading the frame number from them; see headless_browser.hpp.
 #include "headless_browser.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <turbojpeg.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <regex>
 #include <sstream>
+#include <thread>
 
-extern char** environ;
+#include "fakecam_frame.hpp"
 
 namespace camstream::e2e {
 namespace {
 
-std::vector<std::uint8_t> decodeBase64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+using namespace std::chrono_literals;
+
+std::optional<RgbImage> decodePng(const std::vector<std::uint8_t>& png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;  // screenshots are opaque: dropping alpha loses nothing
+  RgbImage decoded{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+  decoded.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, decoded.pixels.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return decoded;
+}
+
+std::string findOnPath(const std::vector<std::string>& programs) {
+  const char* path = std::getenv("PATH");
+  for (const std::string& program : programs) {
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      std::string candidate = dir + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<RgbImage> HeadlessBrowser::screenshot(std::chrono::milliseconds limit) {
+  auto encoded = screenshotBase64Png(limit);
+  if (!encoded) return std::nullopt;
+  return decodePng(decodeBase64(*encoded));
+}
+
+std::optional<PageView> HeadlessBrowser::view(std::chrono::milliseconds limit) {
+  auto shot = screenshot(limit);
+  if (!shot) return std::nullopt;
+  auto frame = fakecam::strip::readStrip(shot->pixels.data(), shot->width, shot->height,
+                                         static_cast<std::size_t>(shot->width) * 3);
+  return PageView{std::move(*shot), frame};
+}
+
+std::optional<PageView> HeadlessBrowser::viewUntil(const std::function<bool(const PageView&)>& wanted,
+                                                   std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    // Each screenshot has a limit of its own: a browser that stops answering fails the view.
+    auto seen = view(10s);
+    if (!seen || wanted(*seen) || std::chrono::steady_clock::now() >= deadline) return seen;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+const std::vector<BrowserKind>& headlessBrowsers() {
+  static const std::vector<BrowserKind> browsers = {
+      {"Chromium", {"chromium", "chromium-browser", "google-chrome"}, startChromium},
+      {"Firefox", {"firefox-esr", "firefox"}, startFirefox},
+  };
+  return browsers;
+}
+
+LaunchedBrowser launchBrowser(const BrowserKind& kind, std::chrono::milliseconds attachLimit) {
+  std::string program = findOnPath(kind.programs);
+  if (program.empty()) return {nullptr, kind.programs.front() + " is not installed (make test installs it)"};
+  std::unique_ptr<HeadlessBrowser> browser = kind.start(program);
+  if (!browser->attach(attachLimit)) return {nullptr, kind.name + " did not answer:\n" + browser->log()};
+  return {std::move(browser), ""};
+}
+
+std::vector<std::uint8_t> decodeBase64(std::string_view text) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
   unsigned accumulator = 0;
   int bits = 0;
   for (char c : text) {
     std::size_t value = alphabet.find(c);
-    if (value == std::string::npos) continue;  // padding and line breaks
+    if (value == std::string_view::npos) continue;  // padding, line breaks, JSON's escaped "\/"
     accumulator = (accumulator << 6) | static_cast<unsigned>(value);
     bits += 6;
     if (bits >= 8) {
@@ -37,164 +105,23 @@ std::vector<std::uint8_t> decodeBase64(const std::string& text) {
   return out;
 }
 
-std::optional<RgbImage> decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
-  tjhandle decoder = tjInitDecompress();
-  if (decoder == nullptr) return std::nullopt;
-  RgbImage image;
-  int subsampling = 0, colorspace = 0;
-  bool ok = tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &image.width, &image.height, &subsampling,
-                                &colorspace) == 0;
-  if (ok) {
-    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-    ok = tjDecompress2(decoder, jpeg.data(), jpeg.size(), image.pixels.data(), image.width, 0, image.height,
-                       TJPF_RGB, 0) == 0;
-  }
-  tjDestroy(decoder);
-  if (!ok) return std::nullopt;
-  return image;
-}
-
-// The value of the first string member `name` (a screenshot's is megabytes
-// long: a plain search, not a backtracking regex).
-std::string field(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
+// A screenshot's value is megabytes long: a plain search, not a backtracking regex.
+std::string jsonStringMember(std::string_view json, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":\"";
   std::size_t start = json.find(key);
-  if (start == std::string::npos) return "";
+  if (start == std::string_view::npos) return "";
   start += key.size();
   std::size_t end = json.find('"', start);
-  return end == std::string::npos ? "" : json.substr(start, end - start);
+  return end == std::string_view::npos ? "" : std::string(json.substr(start, end - start));
 }
 
-}  // namespace
-
-std::string HeadlessBrowser::findChromium() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-      std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
+std::string jsonQuoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
   }
-  return "";
-}
-
-HeadlessBrowser::HeadlessBrowser(const std::string& chromium, const std::string& url) {
-  char pattern[] = "/tmp/camstream-chromium-XXXXXX";
-  if (::mkdtemp(pattern) != nullptr) profile_ = pattern;
-  int commands[2], replies[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) return;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string logPath = profile_ + "/chromium.log";
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
-
-  std::vector<std::string> args = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--force-device-scale-factor=1",
-                                   "--window-size=1920,1080",
-                                   "--user-data-dir=" + profile_,
-                                   "--remote-debugging-pipe"};
-  // Chromium refuses to run as root inside its own sandbox.
-  if (::geteuid() == 0) args.push_back("--no-sandbox");
-  args.push_back(url);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, chromium.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(commands[0]);
-  ::close(replies[1]);
-  toBrowser_ = commands[1];
-  fromBrowser_ = replies[0];
-}
-
-HeadlessBrowser::~HeadlessBrowser() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (toBrowser_ >= 0) ::close(toBrowser_);
-  if (fromBrowser_ >= 0) ::close(fromBrowser_);
-  if (!profile_.empty()) {
-    std::string cleanup = "rm -rf '" + profile_ + "'";
-    if (std::system(cleanup.c_str()) != 0) lastError_ = "could not remove " + profile_;
-  }
-}
-
-std::optional<std::string> HeadlessBrowser::call(const std::string& method, const std::string& params,
-                                                 bool inSession, std::chrono::milliseconds limit) {
-  int id = nextId_++;
-  std::string message = "{\"id\":" + std::to_string(id) +
-                        (inSession ? ",\"sessionId\":\"" + sessionId_ + "\"" : "") + ",\"method\":\"" + method +
-                        "\",\"params\":" + params + "}";
-  message.push_back('\0');
-  if (::write(toBrowser_, message.data(), message.size()) != static_cast<ssize_t>(message.size())) return std::nullopt;
-
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string wanted = "{\"id\":" + std::to_string(id) + ",";
-  while (true) {
-    // Replies and events arrive NUL-terminated; skip everything but our reply.
-    for (std::size_t end; (end = pending_.find('\0')) != std::string::npos;) {
-      std::string reply = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (reply.rfind(wanted, 0) == 0) {
-        if (reply.find("\"error\":") != std::string::npos) {
-          lastError_ = reply;
-          return std::nullopt;
-        }
-        return reply;
-      }
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd waiting{fromBrowser_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[1 << 16];
-    ssize_t n = ::read(fromBrowser_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    pending_.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-bool HeadlessBrowser::attach(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto targets = call("Target.getTargets", "{}", false, limit);
-    if (!targets) return false;
-    std::smatch match;
-    static const std::regex page("\"targetId\":\"([^\"]+)\",\"type\":\"page\"");
-    if (std::regex_search(*targets, match, page)) {
-      auto attached = call("Target.attachToTarget", "{\"targetId\":\"" + match[1].str() + "\",\"flatten\":true}",
-                           false, limit);
-      if (!attached) return false;
-      sessionId_ = field(*attached, "sessionId");
-      return !sessionId_.empty();
-    }
-    ::usleep(100000);
-  }
-  return false;
-}
-
-std::optional<RgbImage> HeadlessBrowser::screenshot(std::chrono::milliseconds limit) {
-  auto reply = call("Page.captureScreenshot", "{\"format\":\"jpeg\",\"quality\":95}", true, limit);
-  if (!reply) return std::nullopt;
-  return decodeJpeg(decodeBase64(field(*reply, "data")));
+  return quoted + "\"";
 }
 
 }  // namespace camstream::e2e

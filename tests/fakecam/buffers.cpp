@@ -278,7 +278,8 @@ int streamOn(Call& call, uint32_t type) {
   if (device.streaming) return 0;
   if (device.buffers.empty()) return EINVAL;  // "no buffers have been allocated"
   const Settings& settings = call.handle.settings;
-  device.plan = StreamPlan{device.mode, settings.fps, settings.frameBytes, settings.events};
+  device.plan = StreamPlan{device.mode, settings.fps, settings.frameBytes, settings.boundaryBytesEvery,
+                           settings.events};
   device.sequence = 0;
   device.streaming = true;
   if (int error = startProducer(device)) {

@@ -56,6 +56,7 @@ struct StreamPlan {
   Mode mode{};
   std::optional<unsigned> fps;
   std::optional<uint32_t> frameBytes;
+  std::optional<uint32_t> boundaryBytesEvery;
   std::vector<FrameEvent> events;
 };
 

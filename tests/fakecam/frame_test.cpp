@@ -2,43 +2,22 @@
 // padding, and the frame-number strip read back from decoded and rescaled
 // pictures.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstring>
 #include <string_view>
 
+#include "boundary_bytes.hpp"
+#include "decoded_picture.hpp"
 #include "fakecam_frame.hpp"
 #include "picture.hpp"
 
 namespace fakecam {
 namespace {
 
-struct Rgb {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;
-  uint8_t* at(int x, int y) { return &pixels[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-Rgb decode(std::span<const uint8_t> jpeg) {
-  Rgb image;
-  tjhandle decoder = tjInitDecompress();
-  int subsampling = 0, colourspace = 0;
-  if (tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &image.width, &image.height, &subsampling,
-                          &colourspace) == 0) {
-    image.pixels.resize(static_cast<size_t>(image.width) * image.height * 3);
-    if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), image.pixels.data(), image.width, 0, image.height,
-                      TJPF_RGB, 0) != 0) {
-      image = {};
-    }
-  }
-  tjDestroy(decoder);
-  return image;
-}
-
 std::vector<uint8_t> makeFrame(const Mode& mode, uint32_t seq, uint64_t monoNs,
-                               std::optional<uint32_t> frameBytes = std::nullopt, bool ring = false) {
-  FrameMaker maker(mode, frameBytes, ring);
+                               std::optional<uint32_t> frameBytes = std::nullopt, bool ring = false,
+                               std::optional<uint32_t> boundaryBytesEvery = std::nullopt) {
+  FrameMaker maker(mode, frameBytes, ring, boundaryBytesEvery);
   std::vector<uint8_t> out(imageSize(mode, frameBytes));
   out.resize(maker.make(seq, monoNs, out));
   return out;
@@ -136,6 +115,97 @@ TEST(Frame, RingModeRepeatsThePictureButNotTheStamp) {
     Rgb image = decode(out);
     EXPECT_EQ(strip::readStrip(image.pixels.data(), image.width, image.height, 640 * 3), seq % kRingFrames);
   }
+}
+
+std::string_view textOf(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Where the entropy-coded data lies: from the SOS segment to EOI.
+std::pair<size_t, size_t> entropyCodedData(std::span<const uint8_t> jpeg) {
+  const size_t scan = textOf(jpeg).find("\xFF\xDA");
+  const size_t end = textOf(jpeg).rfind("\xFF\xD9");
+  if (scan == std::string_view::npos || end == std::string_view::npos) return {0, 0};
+  return {scan + 2 + ((size_t{jpeg[scan + 2]} << 8) | jpeg[scan + 3]), end};
+}
+
+// Pictures of other frame numbers code differently, so each puts the
+// padding block at another bit offset.
+class BoundaryBytesInEachPicture : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(BoundaryBytesInEachPicture, LieInTheEntropyCodedDataAndThePictureStaysTheSame) {
+  const uint32_t seq = GetParam();
+  const auto plain = makeFrame(defaultMode(), seq, 1000);
+  const auto marked = makeFrame(defaultMode(), seq, 1000, std::nullopt, false, 1);
+  ASSERT_EQ(textOf(plain).find(kBoundaryBytes), std::string_view::npos);
+  const size_t at = textOf(marked).find(kBoundaryBytes);
+  ASSERT_NE(at, std::string_view::npos);
+  const auto [begin, end] = entropyCodedData(marked);
+  EXPECT_GT(at, begin);
+  EXPECT_LT(at, end);
+  EXPECT_EQ(parseFrameStamp(marked), (FrameStamp{seq, 1000}));
+  // libturbojpeg fails on a warning too (extraneous bytes, a broken scan).
+  Rgb before = decode(plain);
+  Rgb after = decode(marked);
+  ASSERT_EQ(after.width, 1920);
+  ASSERT_EQ(after.height, 1080);
+  EXPECT_TRUE(after.pixels == before.pixels) << "the picture changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fakecam, BoundaryBytesInEachPicture,
+                         ::testing::Values(0U, 1U, 2U, 3U, 7U, 0xA5C3F00FU));
+
+TEST(BoundaryBytes, GoIntoEveryNthFrameInRingModeToo) {
+  const Mode mode = defaultMode();
+  for (bool ring : {false, true}) {
+    FrameMaker maker(mode, std::nullopt, ring, 3);
+    std::vector<uint8_t> out;
+    // 3 and 19 share a ring slot, one with the bytes and one without.
+    for (uint32_t seq : {0U, 1U, 3U, 19U, 48U}) {
+      out.resize(imageSize(mode, std::nullopt));
+      out.resize(maker.make(seq, seq * 1000ULL, out));
+      EXPECT_EQ(textOf(out).find(kBoundaryBytes) != std::string_view::npos, seq % 3 == 0)
+          << "seq " << seq << (ring ? " ring" : "");
+      EXPECT_EQ(parseFrameStamp(out), (FrameStamp{seq, seq * 1000ULL}));
+      Rgb image = decode(out);
+      EXPECT_EQ(strip::readStrip(image.pixels.data(), image.width, image.height, 1920 * 3),
+                ring ? seq % kRingFrames : seq);
+    }
+    EXPECT_FALSE(maker.boundaryBytesProblem().has_value());
+  }
+}
+
+TEST(BoundaryBytes, KeepThePaddedSize) {
+  const size_t natural = makeFrame(defaultMode(), 5, 1000, std::nullopt, false, 1).size();
+  const auto padded = makeFrame(defaultMode(), 5, 1000, static_cast<uint32_t>(natural + 1000), false, 1);
+  EXPECT_EQ(padded.size(), natural + 1000);
+  EXPECT_NE(textOf(padded).find(kBoundaryBytes), std::string_view::npos);
+  EXPECT_EQ(decode(padded).width, 1920);
+}
+
+TEST(BoundaryBytes, APictureWithoutPaddingBlocksGoesWithoutAndSaysWhy) {
+  const Mode mode{V4L2_PIX_FMT_MJPEG, 1280, 720, {1, 30}};
+  FrameMaker maker(mode, std::nullopt, false, 1);
+  std::vector<uint8_t> out(imageSize(mode, std::nullopt));
+  out.resize(maker.make(0, 1000, out));
+  EXPECT_EQ(textOf(out).find(kBoundaryBytes), std::string_view::npos);
+  ASSERT_TRUE(maker.boundaryBytesProblem().has_value());
+  EXPECT_NE(maker.boundaryBytesProblem()->text().find("1280x720"), std::string::npos)
+      << maker.boundaryBytesProblem()->text();
+  EXPECT_EQ(decode(out).width, 1280);
+}
+
+TEST(BoundaryBytes, ABrokenJpegIsAnErrorNotACrash) {
+  const auto jpeg = makeFrame(defaultMode(), 1, 1000);
+  std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<ptrdiff_t>(jpeg.size() / 2));
+  EXPECT_FALSE(hideBoundaryBytes(cut).ok());
+  std::vector<uint8_t> garbled = jpeg;
+  const auto [begin, end] = entropyCodedData(garbled);
+  // Ones make codes no table has; the scan ends where its marker is.
+  std::fill(garbled.begin() + static_cast<ptrdiff_t>(begin), garbled.begin() + static_cast<ptrdiff_t>(end),
+            0xFE);
+  EXPECT_FALSE(hideBoundaryBytes(garbled).ok());
+  EXPECT_FALSE(hideBoundaryBytes({}).ok());
 }
 
 TEST(Strip, ReadsBackFromARescaledPictureAnywhereOnAPage) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "boundary_bytes.hpp"
+
 namespace fakecam {
 namespace {
 
@@ -273,13 +275,44 @@ size_t stampJpeg(std::span<const uint8_t> jpeg, const FrameStamp& stamp, std::op
 
 // ---------------------------------------------------------------- FrameMaker
 
-FrameMaker::FrameMaker(const Mode& mode, std::optional<uint32_t> frameBytes, bool ring)
-    : mode_(mode), frameBytes_(frameBytes), ring_(ring), picture_(mode.width, mode.height) {
+FrameMaker::FrameMaker(const Mode& mode, std::optional<uint32_t> frameBytes, bool ring,
+                       std::optional<uint32_t> boundaryBytesEvery)
+    : mode_(mode),
+      frameBytes_(frameBytes),
+      ring_(ring),
+      picture_(mode.width, mode.height),
+      boundaryBytesEvery_(mode.fourcc == V4L2_PIX_FMT_MJPEG ? boundaryBytesEvery : std::nullopt) {
   if (ring_) ringFrames_.resize(kRingFrames);
+  if (ring_ && boundaryBytesEvery_) ringFramesWithBoundaryBytes_.resize(kRingFrames);
 }
 
-// The picture of frame `number`: JPEG or YUYV bytes.
-std::span<const uint8_t> FrameMaker::picture(uint32_t number, uint64_t monoNs) {
+// The picture of frame `seq`: JPEG or YUYV bytes.
+std::span<const uint8_t> FrameMaker::picture(uint32_t seq, uint64_t monoNs) {
+  std::span<const uint8_t> bytes = plainPicture(seq, monoNs);
+  if (bytes.empty() || !wantsBoundaryBytes(seq)) return bytes;
+  return withBoundaryBytes(seq, bytes);
+}
+
+bool FrameMaker::wantsBoundaryBytes(uint32_t seq) const {
+  return boundaryBytesEvery_ && seq % *boundaryBytesEvery_ == 0;
+}
+
+std::span<const uint8_t> FrameMaker::withBoundaryBytes(uint32_t seq, std::span<const uint8_t> jpeg) {
+  std::vector<uint8_t>& frame = ring_ ? ringFramesWithBoundaryBytes_[seq % kRingFrames] : withBoundaryBytes_;
+  if (ring_ && !frame.empty()) return frame;
+  auto hidden = hideBoundaryBytes(jpeg);
+  if (!hidden) {
+    // Every picture of this size fails alike: give up for the stream.
+    boundaryBytesProblem_ = hidden.error();
+    boundaryBytesEvery_.reset();
+    return jpeg;
+  }
+  frame = std::move(hidden.value());
+  return frame;
+}
+
+// The picture of frame `number` as drawn and encoded, in ring mode once per slot.
+std::span<const uint8_t> FrameMaker::plainPicture(uint32_t number, uint64_t monoNs) {
   const bool jpeg = mode_.fourcc == V4L2_PIX_FMT_MJPEG;
   if (ring_) {
     number %= kRingFrames;

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "error.hpp"
 #include "fakecam_frame.hpp"
 #include "formats.hpp"
 
@@ -64,10 +65,13 @@ size_t stampJpeg(std::span<const uint8_t> jpeg, const FrameStamp& stamp, std::op
                  std::span<uint8_t> out);
 
 // Makes the frames of one stream: draws and encodes every frame, or, in
-// ring mode, each of kRingFrames pictures once.
+// ring mode, each of kRingFrames pictures once. With `boundaryBytesEvery`
+// set, the JPEG of every frame whose sequence number is a multiple of it
+// holds kBoundaryBytes (in ring mode also made once per picture).
 class FrameMaker {
  public:
-  FrameMaker(const Mode& mode, std::optional<uint32_t> frameBytes, bool ring);
+  FrameMaker(const Mode& mode, std::optional<uint32_t> frameBytes, bool ring,
+             std::optional<uint32_t> boundaryBytesEvery = std::nullopt);
   // Fills `out` with frame `seq` captured at `monoNs`; the bytes used, or 0.
   size_t make(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out);
   // The same in two steps, so that the stamp can be the moment the frame is
@@ -76,16 +80,28 @@ class FrameMaker {
   // `drawnNs`; finish() writes the prepared frame stamped with `monoNs`.
   bool prepare(uint32_t seq, uint64_t drawnNs);
   size_t finish(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out);
+  // Why frames go without kBoundaryBytes although they were asked for
+  // (a picture without a padding block); they do from then on.
+  [[nodiscard]] const std::optional<camstream::Error>& boundaryBytesProblem() const {
+    return boundaryBytesProblem_;
+  }
 
  private:
-  std::span<const uint8_t> picture(uint32_t number, uint64_t monoNs);
+  std::span<const uint8_t> picture(uint32_t seq, uint64_t monoNs);
+  std::span<const uint8_t> plainPicture(uint32_t number, uint64_t monoNs);
+  [[nodiscard]] bool wantsBoundaryBytes(uint32_t seq) const;
+  std::span<const uint8_t> withBoundaryBytes(uint32_t seq, std::span<const uint8_t> jpeg);
 
   Mode mode_;
   std::optional<uint32_t> frameBytes_;
   bool ring_;
   Picture picture_;
   JpegEncoder encoder_;
+  std::optional<uint32_t> boundaryBytesEvery_;
+  std::optional<camstream::Error> boundaryBytesProblem_;
   std::vector<std::vector<uint8_t>> ringFrames_;  // encoded JPEG or packed YUYV per slot
+  std::vector<std::vector<uint8_t>> ringFramesWithBoundaryBytes_;
+  std::vector<uint8_t> withBoundaryBytes_;
   std::vector<uint8_t> scratch_;
   std::span<const uint8_t> prepared_;
 };

@@ -72,6 +72,9 @@ void fillNext(Device& device, const StreamPlan& plan, FrameMaker& maker, uint32_
     now = monotonicNs();
     used = maker.finish(seq, now, std::span(buffer->data, buffer->length));
   }
+  if (const auto& problem = maker.boundaryBytesProblem()) {
+    warnOnce("fakecam: FAKECAM_BOUNDARY_BYTES: " + problem->text() + "; frames go without them\n");
+  }
   if (const auto wanted = plan.frameBytes; wanted && used > *wanted) {
     warnOnce("fakecam: FAKECAM_FRAME_BYTES=" + std::to_string(*wanted) + " is smaller than a frame (" +
              std::to_string(used) + " bytes): such frames keep their own size\n");
@@ -95,7 +98,7 @@ void produce(Device& device) {
   std::unique_lock lock(stateMutex());
   const StreamPlan plan = device.plan;
   lock.unlock();
-  FrameMaker maker(plan.mode, plan.frameBytes, plan.fps == 0U);
+  FrameMaker maker(plan.mode, plan.frameBytes, plan.fps == 0U, plan.boundaryBytesEvery);
   const Clock::duration period = framePeriod(plan);
   lock.lock();
   auto due = Clock::now() + period;

@@ -144,6 +144,13 @@ Result<std::vector<T>> parseList(std::string_view text, Parse parse) {
   return items;
 }
 
+Result<std::optional<uint32_t>> parseBoundaryBytes(std::string_view text) {
+  if (text == "every") return std::optional<uint32_t>(1);
+  auto every = parseUnsigned(text, 1, UINT32_MAX);
+  if (!every) return Error("expected every or a frame count from 1 to " + std::to_string(UINT32_MAX));
+  return std::optional<uint32_t>(static_cast<uint32_t>(every.value()));
+}
+
 Result<CapsVariant> parseCaps(std::string_view text) {
   if (text == "capture") return CapsVariant::Capture;
   if (text == "output") return CapsVariant::Output;
@@ -252,6 +259,7 @@ Settings readSettings() {
              if (!bytes) return bytes.error();
              return std::optional<uint32_t>(static_cast<uint32_t>(bytes.value()));
            });
+  readInto("FAKECAM_BOUNDARY_BYTES", settings.boundaryBytesEvery, parseBoundaryBytes);
   settings.recordPath = std::string(environment("FAKECAM_RECORD"));
   settings.openLogPath = std::string(environment("FAKECAM_OPEN_LOG"));
   settings.trace = environment("FAKECAM_TRACE") == "1";

@@ -42,6 +42,9 @@ struct Settings {
   std::string devicePath{kDefaultDevicePath};
   std::optional<unsigned> fps;  // unset: the camera's own interval (G/S_PARM)
   std::optional<uint32_t> frameBytes;
+  // FAKECAM_BOUNDARY_BYTES=every|N: frames whose sequence number is a multiple of N (every: 1) hold
+  // CR LF "--" in their entropy-coded data.
+  std::optional<uint32_t> boundaryBytesEvery;
   std::optional<uint32_t> buffers;
   CapsVariant caps = CapsVariant::Capture;
   std::vector<FaultRule> faults;

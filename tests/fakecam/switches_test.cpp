@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "decoded_picture.hpp"
 #include "fakecam_frame.hpp"
 
 namespace fakecam {
@@ -459,29 +460,23 @@ void paddedFrames() {
   }
 }
 
-void recordedFrames() {
-  const std::string path = scratchFile("record");
-  setenv("FAKECAM_RECORD", path.c_str(), 1);
-  std::vector<RecordLine> expected;
-  {
-    Camera camera;
-    ASSERT_EQ(camera.start(), 0);
-    for (int i = 0; i < 3; ++i) {
-      auto frame = camera.next();
-      ASSERT_EQ(frame.error, 0);
-      const bool error = (frame.buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
-      expected.push_back({frame.buffer.sequence, frame.buffer.bytesused, frame.crc,
-                          uint64_t(frame.buffer.timestamp.tv_sec) * 1000000000 +
-                              uint64_t(frame.buffer.timestamp.tv_usec) * 1000,
-                          error                         ? "error"
-                          : frame.buffer.bytesused == 0 ? "empty"
-                                                        : "ok"});
-      camera.queue(frame.buffer.index);
-    }
-  }
+// The record line a dequeued frame should have left.
+RecordLine recordLineOf(const Camera::Frame& frame) {
+  const bool error = (frame.buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
+  return {
+      frame.buffer.sequence, frame.buffer.bytesused, frame.crc,
+      uint64_t(frame.buffer.timestamp.tv_sec) * 1000000000 + uint64_t(frame.buffer.timestamp.tv_usec) * 1000,
+      error                         ? "error"
+      : frame.buffer.bytesused == 0 ? "empty"
+                                    : "ok"};
+}
+
+// The record file at `path` holds exactly `expected`; removes it.
+void expectRecord(const std::string& path, const std::vector<RecordLine>& expected) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
+  std::filesystem::remove(path);
   auto lines = parseRecord(text.str());
   ASSERT_TRUE(lines.has_value()) << text.str();
   ASSERT_EQ(lines->size(), expected.size()) << text.str();
@@ -491,9 +486,36 @@ void recordedFrames() {
     line.monoNs = expected[i].monoNs;
     EXPECT_EQ(line, expected[i]);
   }
-  EXPECT_EQ((*lines)[1].flags, "error");
-  EXPECT_EQ((*lines)[2].flags, "empty");
-  std::filesystem::remove(path);
+}
+
+// Takes `count` frames with FAKECAM_RECORD on, lets `look` at each while
+// its buffer is held, and expects the record to list exactly them, as handed
+// out; returns their lines.
+std::vector<RecordLine> takeRecorded(int count, const std::function<void(const Camera::Frame&)>& look = {}) {
+  const std::string path = scratchFile("record");
+  setenv("FAKECAM_RECORD", path.c_str(), 1);
+  std::vector<RecordLine> expected;
+  {
+    Camera camera;
+    EXPECT_EQ(camera.start(), 0);
+    for (int i = 0; i < count; ++i) {
+      auto frame = camera.next();
+      if (frame.error != 0) break;
+      if (look) look(frame);
+      expected.push_back(recordLineOf(frame));
+      camera.queue(frame.buffer.index);
+    }
+  }
+  EXPECT_EQ(expected.size(), static_cast<size_t>(count)) << "frames that did not come";
+  expectRecord(path, expected);
+  return expected;
+}
+
+void recordedFrames() {
+  const std::vector<RecordLine> lines = takeRecorded(3);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[1].flags, "error");
+  EXPECT_EQ(lines[2].flags, "empty");
 }
 
 void onlyAnotherProgram() {
@@ -514,18 +536,51 @@ void onlyThisProgram() {
   EXPECT_EQ(error, EIO);
 }
 
-void badValueReportedOnceAndDefaultUsed() {
-  StderrCapture capture;
-  {
-    Camera first;
-    Camera second;
-    EXPECT_EQ(first.start(), 0);
-    EXPECT_EQ(first.next().error, 0);
-  }
-  std::string text = capture.text();
-  const std::string message = "fakecam: bad FAKECAM_FPS=fast";
-  EXPECT_NE(text.find(message), std::string::npos) << text;
-  EXPECT_EQ(text.find(message), text.rfind(message)) << text;
+// Two opens, a stream and a frame: `message` comes once on standard error.
+std::function<void()> reportedOnce(std::string message, const std::function<void(Camera&)>& configure = {}) {
+  return [message, configure] {
+    StderrCapture capture;
+    {
+      Camera first;
+      Camera second;
+      if (configure) configure(first);
+      EXPECT_EQ(first.start(), 0);
+      const auto frame = first.next();
+      EXPECT_EQ(frame.error, 0);
+      EXPECT_EQ(frame.stamp.has_value(), true);
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(frame.bytes.data()), frame.bytes.size())
+                    .find(kBoundaryBytes),
+                std::string_view::npos);
+    }
+    std::string text = capture.text();
+    EXPECT_NE(text.find(message), std::string::npos) << text;
+    EXPECT_EQ(text.find(message), text.rfind(message)) << text;
+  };
+}
+
+void selectMode(Camera& camera, uint32_t width, uint32_t height) {
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix.width = width;
+  format.fmt.pix.height = height;
+  format.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+  ASSERT_EQ(camera.request(VIDIOC_S_FMT, &format), 0);
+  ASSERT_EQ(format.fmt.pix.height, height);
+}
+
+// Every second frame (FAKECAM_BOUNDARY_BYTES=2) holds CR LF "--", still
+// decodes to its own picture, and the record has the bytes as handed out.
+void boundaryBytesInEverySecondFrame() {
+  takeRecorded(4, [](const Camera::Frame& frame) {
+    const uint32_t seq = frame.buffer.sequence;
+    const std::string_view text(reinterpret_cast<const char*>(frame.bytes.data()), frame.bytes.size());
+    EXPECT_EQ(text.find(kBoundaryBytes) != std::string_view::npos, seq % 2 == 0) << "frame " << seq;
+    Rgb picture = decode(frame.bytes);
+    ASSERT_EQ(picture.width, 1920) << "frame " << seq << " does not decode";
+    EXPECT_EQ(strip::readStrip(picture.pixels.data(), picture.width, picture.height, size_t{1920} * 3), seq);
+    ASSERT_TRUE(frame.stamp.has_value());
+    EXPECT_EQ(frame.stamp->seq, seq);
+  });
 }
 
 void nonBlockingDequeueWithNothingReady() {
@@ -658,7 +713,15 @@ const std::vector<SwitchCase>& cases() {
        {{"FAKECAM_ONLY", "not-this-program"}, {"FAKECAM_FAIL", "querycap:EIO"}, {"FAKECAM_BUFFERS", "3"}},
        onlyAnotherProgram},
       {"OnlyThis", {{"FAKECAM_FAIL", "querycap:EIO"}}, onlyThisProgram},
-      {"BadValue", {{"FAKECAM_FPS", "fast"}}, badValueReportedOnceAndDefaultUsed},
+      {"BadValue", {{"FAKECAM_FPS", "fast"}}, reportedOnce("fakecam: bad FAKECAM_FPS=fast")},
+      {"BoundaryBytes", {{"FAKECAM_BOUNDARY_BYTES", "2"}}, boundaryBytesInEverySecondFrame},
+      {"BoundaryBytesBadValue",
+       {{"FAKECAM_BOUNDARY_BYTES", "0"}},
+       reportedOnce("fakecam: bad FAKECAM_BOUNDARY_BYTES=0: expected every or a frame count")},
+      {"BoundaryBytesNoPaddingBlock",
+       {{"FAKECAM_BOUNDARY_BYTES", "every"}},
+       reportedOnce("fakecam: FAKECAM_BOUNDARY_BYTES: a 1280x720 picture fills its last MCU row",
+                    [](Camera& camera) { selectMode(camera, 1280, 720); })},
       {"NonBlockingEagain", {{"FAKECAM_EVENTS", "0:stall=60"}}, nonBlockingDequeueWithNothingReady},
       {"BlockingDqbuf", {}, blockingDequeueWaits},
       {"Fionbio", {{"FAKECAM_EVENTS", "0:stall=60"}}, fionbioMakesTheNodeNonBlocking},

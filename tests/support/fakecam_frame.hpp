@@ -11,7 +11,13 @@
 //    buffer's timestamp (CLOCK_MONOTONIC, nanoseconds). With
 //    FAKECAM_FRAME_BYTES=N the frame is padded to exactly N bytes with
 //    further COM segments of zero bytes after that first one (or, when
-//    fewer than 4 bytes are missing, with zero bytes after EOI).
+//    fewer than 4 bytes are missing, with zero bytes after EOI). With
+//    FAKECAM_BOUNDARY_BYTES the chosen frames hold kBoundaryBytes (CR LF
+//    "--", how a multipart delimiter starts) in their entropy-coded data, in
+//    a padding block of the last MCU row that decoders drop: the picture
+//    decodes exactly as without them. Only pictures whose height (or width)
+//    is not a multiple of 16 have such a block: 1920x1080, not 1280x720 or
+//    640x480.
 //  * YUYV 4:2:2 (when a client selects it): the same picture, raw, full
 //    range BT.601, without any COM segment.
 //
@@ -63,6 +69,7 @@ namespace fakecam {
 
 inline constexpr std::string_view kCommentPrefix = "fakecam seq=";
 inline constexpr int kRingFrames = 16;
+inline constexpr std::string_view kBoundaryBytes = "\r\n--";
 
 // ---------------------------------------------------------------- CRC-32
 

@@ -546,8 +546,8 @@ TEST_F(CameraTest, ReportsTheGrantedBufferCountWhileTheQueueKeepsItsCapacity) {
 // The device delivers nothing for 3 s: the wait ends after 2 s and leads to
 // a dequeue that gets EAGAIN, the task waits again, and it carries on once
 // frames come. Between the frames before and after the stall the device
-// therefore answers EAGAIN twice (right after the last frame, and after the
-// 2-second wait), and not more: the task does not spin.
+// therefore answers EAGAIN once (after the 2-second wait), and not more
+// often than the wait bound allows: the task does not spin.
 TEST_F(CameraTest, KeepsWaitingThroughAStall) {
   set("FAKECAM_EVENTS", "3:stall=3");
   set("FAKECAM_TRACE", "1");
@@ -574,8 +574,8 @@ TEST_F(CameraTest, KeepsWaitingThroughAStall) {
     }
   }
   EXPECT_GE(dequeued, 8);
-  EXPECT_GE(againDuringTheStall, 2) << "no dequeue after the 2-second wait";
-  EXPECT_LE(againDuringTheStall, 3) << "the task polls the device instead of waiting";
+  EXPECT_GE(againDuringTheStall, 1) << "no dequeue after the 2-second wait";
+  EXPECT_LE(againDuringTheStall, 2) << "the task polls the device instead of waiting";
   EXPECT_TRUE(failures_.failures.empty());
 }
 

@@ -389,6 +389,10 @@ TEST_F(LiveServer, StreamsEachFrameTheMomentItArrives) {
 }
 
 TEST_F(LiveServer, SendsAWholeCameraFrameWithTheNextHeaderInOneSendmsg) {
+  {
+    std::lock_guard lock(sentMutex);
+    sentSizes.clear();  // the servers of earlier tests are gone; this one has sent nothing yet
+  }
   Client viewer(port);
   ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: camera\r\n\r\n"));
   const std::string boundary = viewer.readStreamHeaders();
@@ -397,7 +401,7 @@ TEST_F(LiveServer, SendsAWholeCameraFrameWithTheNextHeaderInOneSendmsg) {
   ASSERT_TRUE(pushFrame(frame));
   const std::size_t expected = firstBlock(boundary).size() + frame.size() + nextBlock(boundary).size();
   ASSERT_EQ(viewer.read(expected).size(), expected);
-  // The calls return after the bytes arrived; the response head's call may still be in the list.
+  // The calls return after the bytes arrived; the response head's call is in the list too.
   const auto sentSoFar = [] {
     std::lock_guard lock(sentMutex);
     return sentSizes;
@@ -545,7 +549,8 @@ TEST_F(LiveServer, NoPeerHoldsUpTheLoop) {
   EXPECT_TRUE(stuck.readable()) << "the stuck viewer got its response head and the start of its frame";
   stuck.reset();
   ASSERT_TRUE(eventually([&] { return waitingViewers() == 2u; }));
-  EXPECT_THAT(log.messages(), ElementsAre(MatchesRegex("failed to write image: write tcp .*: Connection reset by peer")));
+  EXPECT_THAT(log.messages(),
+              ElementsAre(MatchesRegex("failed to write image: write tcp .*: Connection reset by peer")));
 }
 
 struct Departure {
@@ -700,8 +705,8 @@ TEST_F(LiveServer, OutOfDescriptorsPausesAndServesOnceSomeAreFree) {
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(client.readToEnd(), kNotFoundClose);
   std::vector<std::string> messages = log.messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "http: accept error: Too many open files; retrying"), 1)
-      << "one line for the whole shortage";
+  const std::string retrying = "http: accept error: Too many open files; retrying";
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), retrying), 1) << "one line for the whole shortage";
 }
 
 }  // namespace

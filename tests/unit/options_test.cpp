@@ -25,6 +25,8 @@ TEST(Options, NoArgumentsGiveTheFormerCompiledInSettings) {
   EXPECT_EQ(options.fps, 30u);
   EXPECT_EQ(options.bufferCount, 8u);
   EXPECT_EQ(options.port, ":9090");
+  EXPECT_FALSE(options.broadcast);
+  EXPECT_FALSE(options.partLength);
   EXPECT_FALSE(parsed->printOnly.has_value());
 }
 
@@ -58,6 +60,15 @@ TEST(Options, EachValidFormSetsItsSetting) {
       {{"--listen", "[::1]:8080"}, with([](Options& o) { o.port = "[::1]:8080"; })},
       {{"--listen", "[::]:65535"}, with([](Options& o) { o.port = "[::]:65535"; })},
       {{"--listen=camera.local:1"}, with([](Options& o) { o.port = "camera.local:1"; })},
+      {{"--broadcast"}, with([](Options& o) { o.broadcast = true; })},
+      {{"--part-length"}, with([](Options& o) { o.partLength = true; })},
+      {{"--part-length", "--broadcast"}, with([](Options& o) { o.broadcast = o.partLength = true; })},
+      {{"--broadcast", "--broadcast"}, with([](Options& o) { o.broadcast = true; })},
+      // CLI11 takes a flag's value as a truth value, so a switch can also be spelled out.
+      {{"--broadcast=true"}, with([](Options& o) { o.broadcast = true; })},
+      {{"--broadcast=false"}, with([](Options&) {})},
+      {{"--part-length=1"}, with([](Options& o) { o.partLength = true; })},
+      {{"--part-length=0"}, with([](Options&) {})},
       // The last of a repeated option counts, so a later one overrides an earlier default.
       {{"--fps", "10", "--fps", "20"}, with([](Options& o) { o.fps = 20; })},
       {{"--device", "/dev/video1", "--size", "1280x720", "--fps", "10", "--buffers", "4", "--listen",
@@ -78,6 +89,8 @@ TEST(Options, EachValidFormSetsItsSetting) {
     EXPECT_EQ(options.fps, c.expected.fps);
     EXPECT_EQ(options.bufferCount, c.expected.bufferCount);
     EXPECT_EQ(options.port, c.expected.port);
+    EXPECT_EQ(options.broadcast, c.expected.broadcast);
+    EXPECT_EQ(options.partLength, c.expected.partLength);
     EXPECT_FALSE(parsed->printOnly.has_value());
   }
 }
@@ -124,6 +137,10 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
        "--listen: invalid listen address \"300.1.2.3:80\": \"300.1.2.3\" is not an IPv4 address"},
       {{"--listen", "my_camera:80"},
        "--listen: invalid listen address \"my_camera:80\": \"my_camera\" is not a host name"},
+      // A value after "=" must be a truth value; a word after a switch is a stray argument.
+      {{"--broadcast=maybe"}, "Could not convert: --broadcast = maybe"},
+      {{"--part-length=maybe"}, "Could not convert: --part-length = maybe"},
+      {{"--broadcast", "maybe"}, "The following argument was not expected: maybe"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -143,7 +160,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
     for (const char* line :
          {"--device PATH ", "; default /dev/video0\n", "--size WIDTHxHEIGHT ", "; default 1920x1080\n",
           "--fps N ", "1..1000; default 30\n", "--buffers N ", "1..32, and frames that may wait; default 8\n",
-          "--listen [HOST]:PORT ", "; default :9090\n", "--help ", "--version "})
+          "--listen [HOST]:PORT ", "; default :9090\n", "--broadcast ", "; default off: each frame to one viewer\n",
+          "--part-length ", "; default off\n", "--help ", "--version "})
       EXPECT_THAT(help, HasSubstr(line));
     EXPECT_TRUE(help.ends_with("\n"));
   }

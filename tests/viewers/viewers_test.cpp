@@ -1,4 +1,4 @@
-// Real viewers play the stream: a browser, ffmpeg, GStreamer, VLC and
+// Real viewers play the stream: browsers, ffmpeg, GStreamer, VLC and
 // OpenCV, each against the service under the emulated camera. Every frame
 // of the emulated camera carries its frame number in its picture, so decoded
 // frames that differ from each other prove a live, moving stream and not one
@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "fakecam_frame.hpp"
 #include "headless_browser.hpp"
 #include "service_process.hpp"
 #include "test_process.hpp"
@@ -21,7 +20,6 @@
 namespace camstream::testing {
 namespace {
 
-using e2e::HeadlessBrowser;
 using e2e::ServiceProcess;
 
 constexpr const char* kStreamUrl = "http://127.0.0.1:9090/stream";
@@ -70,43 +68,35 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& png) {
   return {be32(16), be32(20)};
 }
 
-TEST_F(RealViewer, ChromiumShowsTheMovingPictureInAnImgElement) {
-  std::string chromium = HeadlessBrowser::findChromium();
-  ASSERT_FALSE(chromium.empty()) << "chromium is not installed (make test installs it)";
+// Every browser, in a page that shows the stream in an <img>.
+class RealBrowser : public RealViewer, public ::testing::WithParamInterface<e2e::BrowserKind> {};
+
+TEST_P(RealBrowser, ShowsTheMovingPictureInAnImgElement) {
+  auto [browser, failure] = e2e::launchBrowser(GetParam(), 30s);
+  ASSERT_TRUE(browser) << failure;
   std::string page = scratch_.path() + "/page.html";
   std::ofstream(page) << "<!doctype html><body style=\"margin:0\"><img style=\"display:block\" src=\""
                       << kStreamUrl << "\"></body>";
-  HeadlessBrowser browser(chromium, "file://" + page);
-  ASSERT_TRUE(browser.attach(30s)) << browser.log();
+  ASSERT_TRUE(browser->open("file://" + page, 10s)) << browser->log();
 
-  // The first screenshot that shows a picture, then one a second later.
-  std::optional<e2e::RgbImage> first;
-  std::optional<std::uint32_t> firstSeq;
-  for (int attempt = 0; attempt < 40 && !firstSeq; ++attempt) {
-    first = browser.screenshot(10s);
-    ASSERT_TRUE(first) << browser.log();
-    firstSeq = fakecam::strip::readStrip(first->pixels.data(), first->width, first->height,
-                                         static_cast<std::size_t>(first->width) * 3);
-    if (!firstSeq) std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(firstSeq) << "the page never showed a frame";
-  // Then screenshots until one shows a later frame: how soon depends on the machine.
-  std::optional<e2e::RgbImage> second;
-  std::optional<std::uint32_t> secondSeq;
-  for (int attempt = 0; attempt < 40 && secondSeq.value_or(0) <= *firstSeq; ++attempt) {
-    std::this_thread::sleep_for(250ms);
-    second = browser.screenshot(10s);
-    ASSERT_TRUE(second) << browser.log();
-    secondSeq = fakecam::strip::readStrip(second->pixels.data(), second->width, second->height,
-                                          static_cast<std::size_t>(second->width) * 3);
-  }
+  // The first view that shows a frame, then views until one shows a later frame: how soon
+  // depends on the machine.
+  auto first = browser->viewUntil([](const e2e::PageView& view) { return view.frame.has_value(); }, 10s);
+  ASSERT_TRUE(first) << browser->log();
+  ASSERT_TRUE(first->frame) << "the page never showed a frame";
+  auto second = browser->viewUntil(
+      [&](const e2e::PageView& view) { return view.frame.value_or(0) > *first->frame; }, 10s);
+  ASSERT_TRUE(second) << browser->log();
 
-  ASSERT_EQ(first->pixels.size(), second->pixels.size());
-  EXPECT_NE(first->pixels, second->pixels) << "the picture does not move";
+  ASSERT_EQ(first->picture.pixels.size(), second->picture.pixels.size());
+  EXPECT_NE(first->picture.pixels, second->picture.pixels) << "the picture does not move";
   // The difference is the stream's own: a later frame of the camera.
-  ASSERT_TRUE(secondSeq) << "the second screenshot shows no frame";
-  EXPECT_GT(*secondSeq, *firstSeq);
+  ASSERT_TRUE(second->frame) << "the second screenshot shows no frame";
+  EXPECT_GT(*second->frame, *first->frame);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryBrowser, RealBrowser, ::testing::ValuesIn(e2e::headlessBrowsers()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(RealViewer, FfmpegDecodesFrames) {
   // framemd5 prints one line per decoded picture: its size and checksum.
