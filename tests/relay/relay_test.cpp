@@ -20,6 +20,7 @@
 #include "fakecam_frame.hpp"
 #include "relay_harness.hpp"
 #include "service_process.hpp"
+#include "stream_viewer.hpp"
 #include "test_process.hpp"
 
 namespace camstream::relay {
@@ -77,8 +78,9 @@ class Relay : public ::testing::Test {
     ASSERT_EQ(::access("/usr/sbin/nginx", X_OK), 0) << "nginx is not installed (make test installs it)";
     ASSERT_EQ(::access("/usr/lib/nginx/modules/ngx_rtmp_module.so", R_OK), 0)
         << "libnginx-mod-rtmp is not installed (make test installs it)";
-    camstream_.emplace(ServiceProcess::Options{.env = {{"FAKECAM_RECORD", record()}},
-                                               .args = {"--size", std::to_string(kWidth) + "x480"}});
+    std::vector<std::string> args{"--size", std::to_string(kWidth) + "x480"};
+    for (const std::string& mode : modeArgs()) args.push_back(mode);
+    camstream_.emplace(ServiceProcess::Options{.env = {{"FAKECAM_RECORD", record()}}, .args = args});
     ASSERT_TRUE(camstream_->waitForPort(20s)) << camstream_->stderrText();
     nginx_.emplace();
     ASSERT_TRUE(nginx_->waitUntilServing(20s)) << nginx_->describe();
@@ -88,6 +90,9 @@ class Relay : public ::testing::Test {
         << bridge_->describe() << "\n"
         << nginx_->describe();
   }
+
+  // camstream's viewer mode: the default, where the bridge must be its only viewer.
+  virtual std::vector<std::string> modeArgs() const { return {}; }
 
   void startBridge() {
     bridge_.emplace(bridgeCommand());
@@ -304,6 +309,34 @@ TEST_F(Relay, ServesThePlayerPageAndRtmp) {
     }
     previous = seq;
   }
+}
+
+// With --broadcast the bridge is one viewer among others: camstream's own viewers beside it still
+// get every frame at the camera's rate.
+class BroadcastRelay : public Relay {
+  std::vector<std::string> modeArgs() const override { return {"--broadcast"}; }
+};
+
+TEST_F(BroadcastRelay, CamstreamsOwnViewersKeepTheFullRateBesideTheBridge) {
+  startViewers(kViewers, 0);
+  e2e::StreamViewer viewer(kCamstreamPort);
+  ASSERT_TRUE(viewer.get());
+  ASSERT_TRUE(viewer.readHead(10s));
+  std::vector<e2e::Part> parts;
+  for (int i = 0; i < 60; ++i) {
+    std::optional<e2e::Part> part = viewer.nextPart(10s);
+    ASSERT_TRUE(part) << "part " << i << "\n" << camstream_->stderrText();
+    if (!parts.empty()) {
+      EXPECT_EQ(part->seq, parts.back().seq + 1) << "a frame went missing beside the bridge";
+    }
+    parts.push_back(std::move(*part));
+  }
+  const double seconds = static_cast<double>(parts.back().monoNs - parts.front().monoNs) / 1e9;
+  const double fps = static_cast<double>(parts.size() - 1) / seconds;
+  std::printf("camstream's own viewer beside the bridge: %.1f fps by the camera's clock\n", fps);
+  EXPECT_GT(fps, 0.9 * kCameraFps);
+  EXPECT_TRUE(bridge_->running()) << bridge_->describe();
+  stopViewers();
 }
 
 }  // namespace
