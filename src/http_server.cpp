@@ -18,7 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -33,7 +32,6 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -387,12 +385,6 @@ Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket so
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);  // a frame must not wait for the ACK of the bytes before it
     socket.non_blocking(true, ec);  // a write tried at once must never block the loop
-    // Asio's wait for readability reports only what arrives while it waits: bytes that came with
-    // the connection would be missed, and the client would wait for an answer forever.
-    if (socket.available(ec) > 0 || ec) {
-      startCoroutine(state, std::move(socket));
-      return {};
-    }
     // Its memory, and that of its wait, comes from the arena: crowds of them come and go.
     const ChunkAllocator<NewConnection> fromArena(state->arena);
     auto connection = std::allocate_shared<NewConnection>(fromArena, *state, std::move(socket));

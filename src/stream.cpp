@@ -89,19 +89,15 @@ namespace {
 // viewer of a broadcast.
 class HeldFrame {
  public:
-  explicit HeldFrame(Frame own) : own_(std::move(own)), bytes_(&own_) {}
-  explicit HeldFrame(SharedFrame shared) : shared_(std::move(shared)), bytes_(shared_.get()) {}
-  HeldFrame(HeldFrame&& other) noexcept
-      : own_(std::move(other.own_)), shared_(std::move(other.shared_)), bytes_(shared_ ? shared_.get() : &own_) {}
-  HeldFrame(const HeldFrame&) = delete;
-  HeldFrame& operator=(const HeldFrame&) = delete;
-  HeldFrame& operator=(HeldFrame&&) = delete;
-  [[nodiscard]] const Frame& bytes() const { return *bytes_; }
+  explicit HeldFrame(Frame own) : held_(std::move(own)) {}
+  explicit HeldFrame(SharedFrame shared) : held_(std::move(shared)) {}
+  [[nodiscard]] const Frame& bytes() const {
+    const auto* own = std::get_if<Frame>(&held_);
+    return own != nullptr ? *own : *std::get<SharedFrame>(held_);
+  }
 
  private:
-  Frame own_;
-  SharedFrame shared_;
-  const Frame* bytes_;
+  std::variant<Frame, SharedFrame> held_;
 };
 
 // Where a stream takes its frames from: nullopt once there are no more.
