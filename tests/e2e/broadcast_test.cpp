@@ -100,6 +100,13 @@ std::vector<Part> readParts(StreamViewer& viewer, int count) {
                                        std::uint64_t lastNs) {
   const std::uint64_t periods = lastSeq - firstSeq;
   if (periods == 0) return ::testing::AssertionFailure() << "a single frame has no cadence";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // An instrumented service copies and sends several times slower, beside a dozen other
+  // instrumented tests: its pace says nothing there (the plain build keeps the check).
+  (void)firstNs;
+  (void)lastNs;
+  return ::testing::AssertionSuccess();
+#endif
   const std::uint64_t spanNs = lastNs - firstNs;
   if (spanNs * 4 <= periods * kPeriodNs * 5) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
