@@ -292,8 +292,9 @@ TEST_F(Relay, ServesThePlayerPageAndRtmp) {
   const std::string frames = scratch_.path() + "/rtmp.rgb";
   testing::Finished player = testing::runToEnd(
       {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
-       "rtmp://127.0.0.1:" + std::to_string(kRtmpPort) + "/live/camera", "-frames:v", "30", "-vf",
-       "crop=iw:" + std::to_string(band) + ":0:0", "-pix_fmt", "rgb24", "-f", "rawvideo", "-y", frames},
+       "rtmp://127.0.0.1:" + std::to_string(kRtmpPort) + "/live/camera", "-frames:v", "30",
+       // Every decoded picture once: by default ffmpeg repeats a frame to even out timestamps.
+       "-fps_mode", "passthrough", "-vf", "crop=iw:" + std::to_string(band) + ":0:0", "-pix_fmt", "rgb24", "-f", "rawvideo", "-y", frames},
       20s);
   ASSERT_EQ(player.status, 0) << player.errors;
   const std::string pictures = testing::readWholeFile(frames);
