@@ -312,7 +312,10 @@ void* mapBuffer(Handle& handle, void* addr, size_t length, int prot, int flags, 
     return buffer->offset == static_cast<uint64_t>(offset);
   });
   if (found == buffers.end() || length > (*found)->length) return MAP_FAILED;
-  void* mapped = libc::mmap(addr, length, prot, flags, (*found)->memfd, 0);
+  // uvcvideo's buffers come from vb2-vmalloc, whose mmap inserts every page of the buffer at
+  // once (remap_vmalloc_range): the whole buffer counts in the mapper's RSS from the start, not
+  // only the pages it reads.
+  void* mapped = libc::mmap(addr, length, prot, flags | MAP_POPULATE, (*found)->memfd, 0);
   if (mapped == MAP_FAILED) {
     error = errno;
     return MAP_FAILED;
