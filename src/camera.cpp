@@ -13,13 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -380,57 +377,6 @@ Status Camera::streamOn(std::size_t buffers) {
 
 namespace {
 
-// Everything the capture task owns. The device wait goes through a duplicate
-// of the camera's descriptor that belongs to Asio, so the task keeps the
-// device open and mapped for as long as it runs, whatever becomes of the
-// camera object.
-struct CaptureTask {
-  std::shared_ptr<detail::CaptureStream> stream;
-  asio::posix::stream_descriptor device;
-  asio::steady_timer patience;
-  std::vector<MappedBuffer> buffers;
-  std::uint32_t bufType;
-  CaptureFailureHandler onFailure;
-  FrameBroadcast* broadcast;  // null: frames go to the queue
-};
-
-// What one wait of the capture task ended with.
-enum class Wake { Stopped, Ready, TimedOut };
-
-// The 2-second bound on every device wait. Re-arming a timer for every frame
-// would cost a timerfd update each time; instead one timer looks in now and
-// then and cancels only a wait that has lasted 2 seconds.
-void watchWaits(const std::weak_ptr<detail::CaptureStream>& watched, const ErrorCode& ec) {
-  if (ec) return;  // the task has ended
-  std::shared_ptr<detail::CaptureStream> stream = watched.lock();
-  if (!stream || stream->patience == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (stream->waitingSince && now - *stream->waitingSince >= kWaitTimeout) {
-    stream->waitTimedOut = true;
-    stream->waitingSince.reset();
-    ErrorCode ignored;
-    stream->device->cancel(ignored);
-  }
-  stream->patience->expires_at(stream->waitingSince.value_or(now) + kWaitTimeout);
-  stream->patience->async_wait([watched](const ErrorCode& next) { watchWaits(watched, next); });
-}
-
-// Until the device is readable, the time is up, or the capture is to stop.
-asio::awaitable<Result<Wake>> waitForBuffer(CaptureTask& task) {
-  detail::CaptureStream& stream = *task.stream;
-  stream.waitingSince = std::chrono::steady_clock::now();
-  stream.waitTimedOut = false;
-  ErrorCode ec;
-  co_await task.device.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  stream.waitingSince.reset();
-  if (stream.stopRequested) co_return Wake::Stopped;
-  if (ec == asio::error::operation_aborted && stream.waitTimedOut) co_return Wake::TimedOut;
-  if (ec == asio::error::interrupted) co_return Wake::TimedOut;  // a signal, not the device: look again
-  if (ec) co_return Error::fromErrno(ec.value()).wrap("device: capture: wait for buffer: %w");
-  co_return Wake::Ready;
-}
-
 // POLLERR/POLLHUP without POLLIN: vb2 reports POLLERR once streaming has
 // broken, an unplugged device hangs up.
 bool deviceReportsError(int fd) {
@@ -438,138 +384,230 @@ bool deviceReportsError(int fd) {
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-// The next filled buffer, or nullopt when none is ready (EAGAIN).
-Result<std::optional<v4l2_buffer>> dequeue(CaptureTask& task) {
-  v4l2_buffer buffer = mmapBuffer(task.bufType, 0);
-  if (retryingIoctl(task.device.native_handle(), VIDIOC_DQBUF, &buffer) != 0) {
-    if (errno == EAGAIN) return std::optional<v4l2_buffer>();
-    return Error::fromErrno(errno).wrap("device: capture: dequeue buffer: %w");
-  }
-  if (buffer.index >= task.buffers.size()) {
-    return Error("device: capture: dequeue buffer: index " + std::to_string(buffer.index) + " out of range");
-  }
-  return std::optional<v4l2_buffer>(buffer);
-}
-
-// One allocation and one copy of exactly the bytes used: Frame(first, last)
-// copies without zero-filling first. bytesused is capped at the mapping, so
-// a driver that overstates it cannot make us read past the end. A buffer
-// without a usable image becomes one empty frame.
-Frame copyFrame(const CaptureTask& task, const v4l2_buffer& buffer) {
-  const bool usable = (buffer.flags & V4L2_BUF_FLAG_MAPPED) != 0 &&
-                      (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
-  if (!usable) return Frame();
-  const MappedBuffer& mapped = task.buffers[buffer.index];
-  const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapped.size());
-  return Frame(mapped.data(), mapped.data() + used);
-}
-
-// vb2 never answers QBUF with EAGAIN, so every failure here is final.
-Status requeue(CaptureTask& task, std::uint32_t index) {
-  v4l2_buffer buffer = mmapBuffer(task.bufType, index);
-  if (retryingIoctl(task.device.native_handle(), VIDIOC_QBUF, &buffer) != 0) {
-    return Error::fromErrno(errno).wrap("device: capture: queue buffer: %w");
-  }
-  return Status::success();
-}
-
-// Runs until asked to stop (nullopt) or until the device fails (the failure).
-// Every wait asks the device afresh whether a buffer is ready (Asio re-arms
-// its watch of the descriptor for each wait), so a buffer the driver filled
-// while the task was busy is dequeued at once: one readiness report never
-// stands for two buffers, and no frame is held back behind a later one.
-asio::awaitable<std::optional<Error>> captureUntilStopped(CaptureTask& task) {
-  while (!task.stream->stopRequested) {
-    Result<Wake> wake = co_await waitForBuffer(task);
-    if (!wake) co_return wake.error();
-    if (wake.value() == Wake::Stopped) co_return std::nullopt;
-    Result<std::optional<v4l2_buffer>> dequeued = dequeue(task);
-    if (!dequeued) co_return dequeued.error();
-    if (!dequeued.value()) {
-      // An error that the device keeps reporting while nothing can be
-      // dequeued would otherwise turn this loop into a busy one.
-      if (wake.value() == Wake::Ready && deviceReportsError(task.device.native_handle())) {
-        co_return Error("device: capture: wait for buffer: device reports an error");
-      }
-      continue;  // EAGAIN: nothing ready yet, after a wait that timed out for instance
-    }
-    const v4l2_buffer buffer = *dequeued.value();
-    if (task.broadcast != nullptr) {
-      // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
-      // when somebody does.
-      if (task.broadcast->wanted()) {
-        task.broadcast->publish(copyFrame(task, buffer));
-      } else {
-        task.broadcast->skipped();
-      }
-    } else if (!co_await task.stream->frames.push(copyFrame(task, buffer))) {
-      // The buffer goes back to the driver only once its frame is queued; while nobody pops,
-      // capture stands still in the push.
-      co_return std::nullopt;  // closed
-    }
-    if (Status requeued = requeue(task, buffer.index); !requeued) co_return requeued.error();
-  }
-  co_return std::nullopt;
-}
-
-// Unmaps every buffer, stopping at the first that fails; only when all are
-// gone, VIDIOC_STREAMOFF; only when that worked, the camera no longer
-// streams. Nobody is told of these failures: the task is ending anyway.
-void stopStreaming(CaptureTask& task) {
-  for (MappedBuffer& buffer : task.buffers) {
-    if (!buffer.unmap()) return;
-  }
-  int type = static_cast<int>(task.bufType);
-  if (retryingIoctl(task.device.native_handle(), VIDIOC_STREAMOFF, &type) == 0) task.stream->streaming = false;
-}
-
-// Lets the stream reach the task's device wait and timer while they exist.
-class AttachedWaits {
+// The capture task. Each of its steps is a plain completion handler on the loop, not a
+// coroutine: a frame costs one wake, one dequeue, one copy, the hand-over and the requeue, and
+// nothing else runs in between. It owns the device wait through a duplicate of the camera's
+// descriptor that belongs to Asio, so it keeps the device open and mapped for as long as it
+// runs, whatever becomes of the camera object; the handler it waits with keeps it alive.
+//
+// A device that fails while streaming (unplugged: ENODEV) cannot recover by itself, and
+// retrying would spin on an error that will never clear; so the task tells its owner once,
+// stops pushing, closes the queue so every viewer's stream ends, and ends. No exception may
+// leave a step: the loop runs everything else.
+class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
  public:
-  explicit AttachedWaits(CaptureTask& task) : stream_(*task.stream) {
-    stream_.device = &task.device;
-    stream_.patience = &task.patience;
+  CaptureTask(std::shared_ptr<detail::CaptureStream> stream, asio::posix::stream_descriptor device,
+              std::vector<MappedBuffer> buffers, std::uint32_t bufType, CaptureFailureHandler onFailure,
+              FrameBroadcast* broadcast)
+      : stream_(std::move(stream)),
+        device_(std::move(device)),
+        patience_(device_.get_executor()),
+        buffers_(std::move(buffers)),
+        bufType_(bufType),
+        onFailure_(std::move(onFailure)),
+        broadcast_(broadcast) {}
+  ~CaptureTask() { detachWaits(); }
+  CaptureTask(const CaptureTask&) = delete;
+  CaptureTask& operator=(const CaptureTask&) = delete;
+
+  // Runs until asked to stop or until the device fails.
+  void start() {
+    // Lets the stream reach the device wait and its timer while the task runs.
+    stream_->device = &device_;
+    stream_->patience = &patience_;
+    watchWaits(stream_, {});
+    waitForBuffer();
   }
-  ~AttachedWaits() {
-    stream_.device = nullptr;
-    stream_.patience = nullptr;
-    stream_.waitingSince.reset();
-  }
-  AttachedWaits(const AttachedWaits&) = delete;
-  AttachedWaits& operator=(const AttachedWaits&) = delete;
 
  private:
-  detail::CaptureStream& stream_;
-};
+  // What one wait of the capture task ended with.
+  enum class Wake { Stopped, Ready, TimedOut };
 
-// The task itself. A device that fails while streaming (unplugged: ENODEV)
-// cannot recover by itself, and retrying would spin on an error that will
-// never clear; so the task tells its owner once, stops pushing, closes the
-// queue so every viewer's stream ends, and ends. No exception may leave it:
-// the loop runs everything else.
-asio::awaitable<void> runCapture(CaptureTask task) {
-  AttachedWaits attached(task);
-  watchWaits(task.stream, {});
-  std::optional<Error> failure;
-  try {
-    failure = co_await captureUntilStopped(task);
-  } catch (const std::exception& exception) {
-    failure = Error(std::string("device: capture: ") + exception.what());
-  } catch (...) {
-    failure = Error("device: capture: unknown exception");
+  // Until the device is readable, the time is up, or the capture is to stop. Every wait asks
+  // the device afresh whether a buffer is ready (Asio re-arms its watch of the descriptor for
+  // each wait), so a buffer the driver filled while the task was busy is dequeued at once: one
+  // readiness report never stands for two buffers, and no frame is held back behind a later one.
+  void waitForBuffer() {
+    if (stream_->stopRequested) return finish(std::nullopt);
+    stream_->waitingSince = std::chrono::steady_clock::now();
+    stream_->waitTimedOut = false;
+    device_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](const ErrorCode& ec) { self->guarded([&] { self->onWake(ec); }); });
   }
-  if (failure && task.onFailure) {
+
+  Result<Wake> wakeOf(const ErrorCode& ec) const {
+    if (stream_->stopRequested) return Wake::Stopped;
+    if (ec == asio::error::operation_aborted && stream_->waitTimedOut) return Wake::TimedOut;
+    if (ec == asio::error::interrupted) return Wake::TimedOut;  // a signal, not the device: look again
+    if (ec) return Error::fromErrno(ec.value()).wrap("device: capture: wait for buffer: %w");
+    return Wake::Ready;
+  }
+
+  void onWake(const ErrorCode& ec) {
+    stream_->waitingSince.reset();
+    Result<Wake> wake = wakeOf(ec);
+    if (!wake) return finish(wake.error());
+    if (wake.value() == Wake::Stopped) return finish(std::nullopt);
+    Result<std::optional<v4l2_buffer>> dequeued = dequeue();
+    if (!dequeued) return finish(dequeued.error());
+    if (!dequeued.value()) {
+      // An error that the device keeps reporting while nothing can be dequeued would otherwise
+      // turn this loop into a busy one.
+      if (wake.value() == Wake::Ready && deviceReportsError(device_.native_handle())) {
+        return finish(Error("device: capture: wait for buffer: device reports an error"));
+      }
+      return waitForBuffer();  // EAGAIN: nothing ready yet, after a wait that timed out for instance
+    }
+    deliver(*dequeued.value());
+  }
+
+  // The next filled buffer, or nullopt when none is ready (EAGAIN).
+  Result<std::optional<v4l2_buffer>> dequeue() {
+    v4l2_buffer buffer = mmapBuffer(bufType_, 0);
+    if (retryingIoctl(device_.native_handle(), VIDIOC_DQBUF, &buffer) != 0) {
+      if (errno == EAGAIN) return std::optional<v4l2_buffer>();
+      return Error::fromErrno(errno).wrap("device: capture: dequeue buffer: %w");
+    }
+    if (buffer.index >= buffers_.size()) {
+      return Error("device: capture: dequeue buffer: index " + std::to_string(buffer.index) + " out of range");
+    }
+    return std::optional<v4l2_buffer>(buffer);
+  }
+
+  // One allocation and one copy of exactly the bytes used: Frame(first, last) copies without
+  // zero-filling first. bytesused is capped at the mapping, so a driver that overstates it
+  // cannot make us read past the end. A buffer without a usable image becomes one empty frame.
+  Frame copyFrame(const v4l2_buffer& buffer) const {
+    const bool usable = (buffer.flags & V4L2_BUF_FLAG_MAPPED) != 0 &&
+                        (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
+    if (!usable) return Frame();
+    const MappedBuffer& mapped = buffers_[buffer.index];
+    const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapped.size());
+    return Frame(mapped.data(), mapped.data() + used);
+  }
+
+  void deliver(const v4l2_buffer& buffer) {
+    if (broadcast_ != nullptr) {
+      // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
+      // when somebody does.
+      if (broadcast_->wanted()) {
+        broadcast_->publish(copyFrame(buffer));
+      } else {
+        broadcast_->skipped();
+      }
+      return requeueAndWait(buffer.index);
+    }
+    push(copyFrame(buffer), buffer.index);
+  }
+
+  // The buffer goes back to the driver only once its frame is queued; while nobody pops, capture
+  // stands still here.
+  void push(Frame frame, std::uint32_t index) {
+    FrameQueue& frames = stream_->frames;
+    if (frames.offer(frame)) return requeueAndWait(index);
+    if (frames.closed()) return finish(std::nullopt);
+    frames.whenRoom(asio::bind_executor(
+        device_.get_executor(), [self = shared_from_this(), frame = std::move(frame), index](bool open) mutable {
+          self->guarded([&] {
+            if (!open) return self->finish(std::nullopt);
+            self->push(std::move(frame), index);
+          });
+        }));
+  }
+
+  // vb2 never answers QBUF with EAGAIN, so every failure here is final.
+  void requeueAndWait(std::uint32_t index) {
+    v4l2_buffer buffer = mmapBuffer(bufType_, index);
+    if (retryingIoctl(device_.native_handle(), VIDIOC_QBUF, &buffer) != 0) {
+      return finish(Error::fromErrno(errno).wrap("device: capture: queue buffer: %w"));
+    }
+    waitForBuffer();
+  }
+
+  // Runs one step; whatever it throws ends the capture as a failure.
+  template <typename Step>
+  void guarded(Step&& step) noexcept {
     try {
-      task.onFailure(*failure);
-    } catch (...) {  // the handler's own trouble must not end the process either
+      step();
+    } catch (const std::exception& exception) {
+      failQuietly(std::string("device: capture: ") + exception.what());
+    } catch (...) {
+      failQuietly("device: capture: unknown exception");
     }
   }
-  ErrorCode ignored;
-  task.patience.cancel(ignored);
-  stopStreaming(task);
-  task.stream->frames.close();
-  if (task.broadcast != nullptr) task.broadcast->close();
-}
+
+  void failQuietly(const std::string& text) noexcept {
+    try {
+      finish(Error(text));
+    } catch (...) {  // out of memory while ending: end without telling
+      finish(std::nullopt);
+    }
+  }
+
+  // Tells the owner of a failure, then unmaps every buffer and stops streaming, and ends every
+  // viewer's stream. Once only.
+  void finish(std::optional<Error> failure) noexcept {
+    if (finished_) return;
+    finished_ = true;
+    if (failure && onFailure_) {
+      try {
+        onFailure_(*failure);
+      } catch (...) {  // the handler's own trouble must not end the process either
+      }
+    }
+    ErrorCode ignored;
+    patience_.cancel(ignored);
+    detachWaits();
+    stopStreaming();
+    stream_->frames.close();
+    if (broadcast_ != nullptr) broadcast_->close();
+  }
+
+  // Unmaps every buffer, stopping at the first that fails; only when all are gone,
+  // VIDIOC_STREAMOFF; only when that worked, the camera no longer streams. Nobody is told of
+  // these failures: the task is ending anyway.
+  void stopStreaming() noexcept {
+    for (MappedBuffer& buffer : buffers_) {
+      if (!buffer.unmap()) return;
+    }
+    int type = static_cast<int>(bufType_);
+    if (retryingIoctl(device_.native_handle(), VIDIOC_STREAMOFF, &type) == 0) stream_->streaming = false;
+  }
+
+  void detachWaits() noexcept {
+    if (stream_->device != &device_) return;
+    stream_->device = nullptr;
+    stream_->patience = nullptr;
+    stream_->waitingSince.reset();
+  }
+
+  // The 2-second bound on every device wait. Re-arming a timer for every frame would cost a
+  // timerfd update each time; instead one timer looks in now and then and cancels only a wait
+  // that has lasted 2 seconds.
+  static void watchWaits(const std::weak_ptr<detail::CaptureStream>& watched, const ErrorCode& ec) {
+    if (ec) return;  // the task has ended
+    std::shared_ptr<detail::CaptureStream> stream = watched.lock();
+    if (!stream || stream->patience == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (stream->waitingSince && now - *stream->waitingSince >= kWaitTimeout) {
+      stream->waitTimedOut = true;
+      stream->waitingSince.reset();
+      ErrorCode ignored;
+      stream->device->cancel(ignored);
+    }
+    stream->patience->expires_at(stream->waitingSince.value_or(now) + kWaitTimeout);
+    stream->patience->async_wait([watched](const ErrorCode& next) { watchWaits(watched, next); });
+  }
+
+  std::shared_ptr<detail::CaptureStream> stream_;
+  asio::posix::stream_descriptor device_;
+  asio::steady_timer patience_;
+  std::vector<MappedBuffer> buffers_;
+  std::uint32_t bufType_;
+  CaptureFailureHandler onFailure_;
+  FrameBroadcast* broadcast_;  // null: frames go to the queue
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -578,14 +616,16 @@ Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<M
   FileDescriptor own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3));
   if (!own.valid()) return Error::fromErrno(errno).wrap("start capture task: %w");
   try {
-    CaptureTask task{stream_, asio::posix::stream_descriptor(loop, own.get()), asio::steady_timer(loop),
-                     std::move(buffers), bufType_, std::move(onFailure), broadcast_};
+    asio::posix::stream_descriptor device(loop, own.get());
     (void)own.release();  // Asio's now
     // Opened non-blocking already; telling Asio spares it a FIONBIO before every wait.
     ErrorCode ignored;
-    task.device.non_blocking(true, ignored);
+    device.non_blocking(true, ignored);
+    auto task = std::make_shared<CaptureTask>(stream_, std::move(device), std::move(buffers), bufType_,
+                                              std::move(onFailure), broadcast_);
     stream_->streaming = true;
-    asio::co_spawn(loop, runCapture(std::move(task)), asio::detached);
+    // On the loop, as every later step: the task may start before the loop runs.
+    asio::post(loop, [task] { task->start(); });
   } catch (const std::exception& failure) {
     stream_->streaming = false;
     return Error(std::string("start capture task: ") + failure.what());

@@ -35,9 +35,11 @@ class FrameBroadcast {
   [[nodiscard]] bool wanted() const { return viewers_ > 0 || !waiting_.empty(); }
 
   // The frame becomes the newest; everyone who waits for one resumes with it.
+  // A waiter that named a taker may be done with it in this call, and waits on for the next.
   void publish(Frame frame) {
     newest_ = {std::make_shared<const Frame>(std::move(frame)), newest_.number + 1};
-    waiting_.wakeAll(newest_);
+    const Frame& bytes = *newest_.frame;
+    waiting_.wakeAllBut(newest_, [&bytes](FrameTaker* taker) { return taker != nullptr && taker->takeAtOnce(bytes); });
   }
 
   // The camera captured a frame that nobody wanted: the newest one published is no longer the
@@ -47,10 +49,11 @@ class FrameBroadcast {
   // The newest frame published after frame number `after`, at once when there is one, else the
   // next one published. A null frame once the broadcast is closed, or when the wait is
   // cancelled (by a timer it races with, say).
-  boost::asio::awaitable<PublishedFrame> next(std::uint64_t after) {
+  // While it waits, frames may be handed to `taker` instead.
+  boost::asio::awaitable<PublishedFrame> next(std::uint64_t after, FrameTaker* taker = nullptr) {
     if (newest_.frame && newest_.number > after) co_return newest_;
     if (closed_) co_return PublishedFrame{};
-    co_return co_await waiting_.wait();
+    co_return co_await waiting_.wait(PublishedFrame{}, taker);
   }
 
   // No more frames: everyone waiting resumes with a null frame.
@@ -77,7 +80,7 @@ class FrameBroadcast {
 
  private:
   PublishedFrame newest_;
-  WaitLine<PublishedFrame> waiting_;
+  WaitLine<PublishedFrame, FrameTaker*> waiting_;
   std::size_t viewers_ = 0;
   bool closed_ = false;
 };

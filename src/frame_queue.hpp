@@ -13,7 +13,9 @@
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,31 +30,66 @@ namespace camstream {
 // buffer carried no usable image.
 using Frame = std::vector<std::uint8_t>;
 
+// A consumer that can often be done with a frame within the producer's own call, without its
+// coroutine resuming: a stream writes the frame to its socket there and then, and only what the
+// socket cannot take yet is left for its coroutine.
+class FrameTaker {
+ public:
+  // True: done with `frame`, which may be gone after the call; the consumer waits on for the next
+  // one. False: its coroutine resumes with the frame and finishes with it. Must not touch the
+  // queue or broadcast that calls it.
+  virtual bool takeAtOnce(const Frame& frame) noexcept = 0;
+
+ protected:
+  ~FrameTaker() = default;
+};
+
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
 
-  // Hands the frame to the longest-waiting consumer, or queues it, waiting
-  // while the queue is full. Returns false, dropping the frame, once the
-  // queue is closed.
+  // Hands the frame to the longest-waiting consumer, or queues it, waiting while the queue is
+  // full. Returns false, dropping the frame, once the queue is closed.
   boost::asio::awaitable<bool> push(Frame frame) {
-    while (!closed_ && consumers_.empty() && frames_.size() >= capacity_) co_await producers_.wait();
-    if (closed_) co_return false;
-    if (!consumers_.empty()) {
-      // Consumers wait only while the queue is empty, so this frame is the
-      // oldest one there is: straight into the oldest waiter's hands.
-      consumers_.wakeOldest(std::move(frame));
-      co_return true;
+    for (;;) {
+      if (closed_) co_return false;
+      if (offer(frame)) co_return true;
+      co_await producers_.wait();
     }
-    frames_.push_back(std::move(frame));
-    co_return true;
   }
 
-  // The oldest frame, waiting while there is none; nullopt once the queue is
-  // closed and drained.
-  boost::asio::awaitable<std::optional<Frame>> pop() {
+  // push() for a producer that is not a coroutine: the same hand-over, but never waiting. False
+  // leaves the frame with the caller: the queue is full (see whenRoom()) or closed.
+  bool offer(Frame& frame) {
+    if (closed_) return false;
+    if (!consumers_.empty()) {
+      // Consumers wait only while the queue is empty, so this frame is the oldest one there is:
+      // straight into the oldest waiter's hands.
+      handToOldestConsumer(frame);
+      return true;
+    }
+    if (frames_.size() >= capacity_) return false;
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  // Calls `handler` (void(bool open)), bound to the loop's executor, once a pop has made room or
+  // the queue has closed.
+  template <typename Handler>
+  void whenRoom(Handler handler) {
+    if (closed_) {
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(false); });
+      return;
+    }
+    producers_.waitWith(std::move(handler));
+  }
+
+  // The oldest frame, waiting while there is none; nullopt once the queue is closed and
+  // drained. A consumer that names a taker may be handed frames through it while it waits.
+  boost::asio::awaitable<std::optional<Frame>> pop(FrameTaker* taker = nullptr) {
     if (!frames_.empty()) {
       Frame frame = std::move(frames_.front());
       frames_.pop_front();
@@ -60,7 +97,7 @@ class FrameQueue {
       co_return frame;
     }
     if (closed_) co_return std::nullopt;
-    co_return co_await consumers_.wait();
+    co_return co_await consumers_.wait(std::nullopt, taker);
   }
 
   // No further frames will come: wakes every waiting consumer and producer.
@@ -77,9 +114,18 @@ class FrameQueue {
   [[nodiscard]] std::size_t waitingConsumers() const { return consumers_.size(); }
 
  private:
+  void handToOldestConsumer(Frame& frame) {
+    FrameTaker* taker = consumers_.oldestTag();
+    if (taker != nullptr && taker->takeAtOnce(frame)) {
+      consumers_.keepOldestWaiting();  // done with it, and back at the end of the line
+      return;
+    }
+    consumers_.wakeOldest(std::move(frame));
+  }
+
   const std::size_t capacity_;
   std::deque<Frame> frames_;
-  WaitLine<std::optional<Frame>> consumers_;
+  WaitLine<std::optional<Frame>, FrameTaker*> consumers_;
   WaitLine<bool> producers_;
   bool closed_ = false;
 };

@@ -237,6 +237,16 @@ class ConnectionResponse final : public ResponseWriter {
     co_return outcome();
   }
 
+  // Only once the head is out and nothing has failed: everything else is write()'s to decide.
+  std::optional<Immediate> writeNow(std::span<const ConstBuffer> pieces) override {
+    if (!headerSent_ || headOnly_ || failure_) return std::nullopt;
+    ErrorCode ec;
+    const std::size_t sent = socket_.write_some(pieces, ec);  // the socket is non-blocking
+    if (ec == asio::error::would_block) return Immediate{};
+    if (ec) failure_ = failureOf(ec);
+    return Immediate{sent, outcome()};
+  }
+
  private:
   Status outcome() const { return failure_ ? Status(*failure_) : Status::success(); }
 

@@ -39,8 +39,18 @@ using ConstBuffer = boost::asio::const_buffer;
 // coroutine that writes to it.
 class ByteSink {
  public:
+  // What a write that did not wait got done: `sent` bytes from the start, every one or fewer
+  // (the socket is full for now), or a failure, after which nothing more can be written.
+  struct Immediate {
+    std::size_t sent = 0;
+    Status status;
+  };
+
   virtual ~ByteSink() = default;
   virtual boost::asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) = 0;
+  // As much of `pieces` as the kernel takes at once, in one gathered write, never waiting.
+  // nullopt, with nothing written, when this sink can only write the waiting way, through write().
+  virtual std::optional<Immediate> writeNow(std::span<const ConstBuffer> /*pieces*/) { return std::nullopt; }
 };
 
 // The response a handler produces. Its body is delimited by the end of the connection, so the

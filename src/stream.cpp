@@ -68,19 +68,58 @@ boost::asio::awaitable<Status> MultipartWriter::createPart() {
   co_return written;
 }
 
+std::span<const ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::array<ConstBuffer, 3>& pieces) {
+  pieces = {ConstBuffer(frame.data(), frame.size()), ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size()),
+            ConstBuffer()};
+  if (!layout_.partLength) return {pieces.data(), 2};
+  // This part's header lines, then its frame, then the next part's delimiter line.
+  partHeader_.assign(headerLines_).append("Content-Length: ").append(std::to_string(frame.size())).append("\r\n\r\n");
+  pieces = {ConstBuffer(partHeader_.data(), partHeader_.size()), pieces[0], pieces[1]};
+  return {pieces.data(), 3};
+}
+
+namespace {
+
+// What is left of `pieces` once the first `sent` bytes have gone.
+std::span<const ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent) {
+  std::size_t first = 0;
+  for (; first < pieces.size() && sent >= pieces[first].size(); ++first) sent -= pieces[first].size();
+  if (first < pieces.size()) pieces[first] += sent;
+  return pieces.subspan(first);
+}
+
+std::size_t sizeOf(std::span<const ConstBuffer> pieces) {
+  std::size_t total = 0;
+  for (const ConstBuffer& piece : pieces) total += piece.size();
+  return total;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> MultipartWriter::writeFrame(const Frame& frame) {
-  std::array<ConstBuffer, 3> pieces{ConstBuffer(frame.data(), frame.size()),
-                                    ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size()), ConstBuffer()};
-  std::span<const ConstBuffer> used(pieces.data(), 2);
-  if (layout_.partLength) {
-    // This part's header lines, then its frame, then the next part's delimiter line.
-    partHeader_.assign(headerLines_).append("Content-Length: ").append(std::to_string(frame.size())).append("\r\n\r\n");
-    pieces = {ConstBuffer(partHeader_.data(), partHeader_.size()), pieces[0], pieces[1]};
-    used = std::span<const ConstBuffer>(pieces.data(), 3);
-  }
-  Status written = co_await destination_.write(used);
+  if (failure_) co_return *failure_;
+  std::array<ConstBuffer, 3> pieces;
+  const std::span<const ConstBuffer> whole = framePieces(frame, pieces);
+  const std::span<const ConstBuffer> rest =
+      withoutSent({pieces.data(), whole.size()}, std::exchange(sentAlready_, 0));
+  Status written = co_await destination_.write(rest);
   if (!written) failure_ = written.error();
   co_return written;
+}
+
+bool MultipartWriter::writeFrameNow(const Frame& frame) {
+  if (!midStream()) return false;
+  std::array<ConstBuffer, 3> pieces;
+  const std::span<const ConstBuffer> whole = framePieces(frame, pieces);
+  std::optional<ByteSink::Immediate> written = destination_.writeNow(whole);
+  if (!written) return false;
+  if (!written->status) {
+    failure_ = written->status.error();
+    return false;
+  }
+  if (written->sent == sizeOf(whole)) return true;
+  sentAlready_ = written->sent;
+  return false;
 }
 
 namespace {
@@ -100,19 +139,20 @@ class HeldFrame {
   std::variant<Frame, SharedFrame> held_;
 };
 
-// Where a stream takes its frames from: nullopt once there are no more.
+// Where a stream takes its frames from: nullopt once there are no more. While the stream waits,
+// frames may go to `taker` instead, which may be done with them at once.
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  virtual boost::asio::awaitable<std::optional<HeldFrame>> next() = 0;
+  virtual boost::asio::awaitable<std::optional<HeldFrame>> next(FrameTaker& taker) = 0;
 };
 
 // Each frame of the queue to exactly one viewer: the one that has waited longest.
 class DealtFrames final : public FrameSource {
  public:
   explicit DealtFrames(FrameQueue& queue) : queue_(queue) {}
-  boost::asio::awaitable<std::optional<HeldFrame>> next() override {
-    std::optional<Frame> frame = co_await queue_.pop();
+  boost::asio::awaitable<std::optional<HeldFrame>> next(FrameTaker& taker) override {
+    std::optional<Frame> frame = co_await queue_.pop(&taker);
     if (!frame) co_return std::nullopt;
     co_return HeldFrame(std::move(*frame));
   }
@@ -125,8 +165,8 @@ class DealtFrames final : public FrameSource {
 class BroadcastFrames final : public FrameSource {
  public:
   explicit BroadcastFrames(FrameBroadcast& broadcast) : broadcast_(broadcast), viewer_(broadcast) {}
-  boost::asio::awaitable<std::optional<HeldFrame>> next() override {
-    PublishedFrame published = co_await broadcast_.next(written_);
+  boost::asio::awaitable<std::optional<HeldFrame>> next(FrameTaker& taker) override {
+    PublishedFrame published = co_await broadcast_.next(written_, &taker);
     if (!published.frame) co_return std::nullopt;
     written_ = published.number;
     co_return HeldFrame(std::move(published.frame));
@@ -136,6 +176,38 @@ class BroadcastFrames final : public FrameSource {
   FrameBroadcast& broadcast_;
   FrameBroadcast::Viewer viewer_;
   std::uint64_t written_ = 0;
+};
+
+// A viewer's parts while its coroutine waits for the next frame: most frames fit into the
+// socket at once, so they are written right in the hand-over, without a trip through the loop
+// and the coroutine's layers. Only a frame the socket cannot take whole, or a failed write, goes
+// to the coroutine, which carries on from where this stopped.
+class ImmediateParts final : public FrameTaker {
+ public:
+  explicit ImmediateParts(MultipartWriter& writer) : writer_(writer) {}
+
+  bool takeAtOnce(const Frame& frame) noexcept override {
+    // The first part, and whatever follows a failure, go the coroutine's way.
+    if (!writer_.midStream()) return false;
+    try {
+      if (frame.empty()) {
+        log::line("skipping empty frame");
+        return true;
+      }
+      begun_ = true;
+      begun_ = !writer_.writeFrameNow(frame);
+      return !begun_;
+    } catch (...) {  // out of memory: the coroutine tries again and fails its own way
+      return false;
+    }
+  }
+
+  // Whether the frame the coroutine resumes with was begun here: its part has started already.
+  bool takeBegun() { return std::exchange(begun_, false); }
+
+ private:
+  MultipartWriter& writer_;
+  bool begun_ = false;
 };
 
 // The response head of a stream; false when the handler is done already (HEAD, a viewer gone,
@@ -159,14 +231,20 @@ boost::asio::awaitable<std::optional<std::string>> startStream(ResponseWriter& r
 
 // Writes the source's frames as parts until a write fails or the frames end.
 boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource& source) {
-  while (std::optional<HeldFrame> frame = co_await source.next()) {
+  ImmediateParts immediate(mimeWriter);
+  while (std::optional<HeldFrame> frame = co_await source.next(immediate)) {
+    const bool begun = immediate.takeBegun();
     if (frame->bytes().empty()) {
       log::line("skipping empty frame");
       continue;
     }
-    if (Status started = co_await mimeWriter.createPart(); !started) {
-      log::line("failed to create multi-part writer: " + started.error().text());
-      co_return;
+    // A frame begun at once belongs to a part started already. (No co_await inside ?: here:
+    // g++ 12 destroys such a temporary twice.)
+    if (!begun) {
+      if (Status started = co_await mimeWriter.createPart(); !started) {
+        log::line("failed to create multi-part writer: " + started.error().text());
+        co_return;
+      }
     }
     if (Status written = co_await mimeWriter.writeFrame(frame->bytes()); !written) {
       if (written.error().is(EPIPE)) co_return;  // the viewer left

@@ -2,8 +2,10 @@
 // multipart/x-mixed-replace response.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,10 +42,20 @@ class MultipartWriter {
   // Starts the next part, finishing the one before: the failure of its frame write comes back
   // here and nothing is written.
   boost::asio::awaitable<Status> createPart();
-  // The frame of the part started last, in one gathered write with what follows it.
+  // The frame of the part started last, in one gathered write with what follows it; after a
+  // writeFrameNow() of the same frame, the rest of what that could not write.
   boost::asio::awaitable<Status> writeFrame(const Frame& frame);
+  // The same write as far as the destination takes it at once, without waiting, once the first
+  // part has started: true when every byte went. False leaves the rest, or the failure, to
+  // writeFrame() with the same frame.
+  bool writeFrameNow(const Frame& frame);
+  // Whether the first part has started and no write has failed.
+  [[nodiscard]] bool midStream() const { return started_ && !failure_; }
 
  private:
+  // The pieces of the frame's write, in `pieces`.
+  std::span<const ConstBuffer> framePieces(const Frame& frame, std::array<ConstBuffer, 3>& pieces);
+
   ByteSink& destination_;
   const Layout layout_;
   std::string delimiter_;         // "--" boundary CRLF
@@ -52,6 +64,7 @@ class MultipartWriter {
   std::string nextHeaderBlock_;   // the same after a CRLF that ends the part before
   std::string partHeader_;        // with part lengths: this part's header lines and CRLF
   bool started_ = false;
+  std::size_t sentAlready_ = 0;  // of the frame write that writeFrameNow() began
   std::optional<Error> failure_;
 };
 

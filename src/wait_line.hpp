@@ -20,7 +20,9 @@
 
 namespace camstream {
 
-template <typename Value>
+// Each waiter may leave a tag (who it is) for the owner of the line to look at, say to let
+// a waiter finish with a value at once, without resuming it.
+template <typename Value, typename Tag = std::nullptr_t>
 class WaitLine {
  public:
   WaitLine() = default;
@@ -29,12 +31,12 @@ class WaitLine {
 
   // Suspends the awaiting coroutine until wakeOldest() or wakeAll() picks it. A wait that is
   // cancelled (say by a timer it races with) leaves the line and resumes with `onCancel`.
-  boost::asio::awaitable<Value> wait(Value onCancel = Value{}) {
+  boost::asio::awaitable<Value> wait(Value onCancel = Value{}, Tag tag = Tag{}) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Value)>(
-        [this, onCancel = std::move(onCancel)](auto handler) mutable {
+        [this, onCancel = std::move(onCancel), tag](auto handler) mutable {
           using Entry = Waiter<decltype(handler)>;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          waiting_.push_back(std::make_unique<Entry>(std::move(handler)));
+          waiting_.push_back(std::make_unique<Entry>(std::move(handler), tag));
           if (slot.is_connected()) {
             slot.template emplace<Canceller>(this, std::prev(waiting_.end()), std::move(onCancel));
           }
@@ -42,11 +44,34 @@ class WaitLine {
         boost::asio::use_awaitable);
   }
 
+  // wait() for a caller that is no coroutine: `handler`, void(Value) and bound to the executor
+  // it is to run on, is called once woken.
+  template <typename Handler>
+  void waitWith(Handler handler, Tag tag = Tag{}) {
+    waiting_.push_back(std::make_unique<Waiter<Handler>>(std::move(handler), tag));
+  }
+
   [[nodiscard]] bool empty() const { return waiting_.empty(); }
   [[nodiscard]] std::size_t size() const { return waiting_.size(); }
 
   // The longest waiting coroutine resumes with `value` as soon as the loop gets to it.
   void wakeOldest(Value value) { take(waiting_.begin())->resume(std::move(value)); }
+
+  // The tag of the longest waiting coroutine.
+  [[nodiscard]] Tag oldestTag() const { return waiting_.front()->tag; }
+  // The longest waiting coroutine goes on waiting, as the newest one now.
+  void keepOldestWaiting() { waiting_.splice(waiting_.end(), waiting_, waiting_.begin()); }
+
+  // Every waiting coroutine for whose tag `keepsWaiting` says false resumes with `value`; the
+  // others go on waiting. `keepsWaiting` must not touch the line.
+  template <typename KeepsWaiting>
+  void wakeAllBut(const Value& value, KeepsWaiting&& keepsWaiting) {
+    for (auto at = waiting_.begin(); at != waiting_.end();) {
+      const auto next = std::next(at);
+      if (!keepsWaiting((*at)->tag)) take(at)->resume(value);
+      at = next;
+    }
+  }
 
   void wakeAll(const Value& value) {
     std::list<std::unique_ptr<WaiterBase>> everyone = std::move(waiting_);
@@ -56,8 +81,10 @@ class WaitLine {
 
  private:
   struct WaiterBase {
+    explicit WaiterBase(Tag t) : tag(t) {}
     virtual ~WaiterBase() = default;
     virtual void resume(Value value) = 0;
+    Tag tag;
   };
   using Line = std::list<std::unique_ptr<WaiterBase>>;
 
@@ -71,8 +98,9 @@ class WaitLine {
   // progress does.
   template <typename Handler>
   struct Waiter final : WaiterBase {
-    explicit Waiter(Handler h)
-        : handler(std::move(h)),
+    Waiter(Handler h, Tag tag)
+        : WaiterBase(tag),
+          handler(std::move(h)),
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                    boost::asio::execution::outstanding_work.tracked)) {}
     void resume(Value value) override {

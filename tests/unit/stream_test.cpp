@@ -60,11 +60,30 @@ class FakeResponse final : public ResponseWriter {
     co_return Status::success();
   }
 
+  // As a non-blocking socket with this much room: writeNow() takes up to that many bytes per
+  // call. Unset: writeNow() cannot write at all, and every frame goes through write().
+  std::optional<std::size_t> roomAtOnce;
+
+  std::optional<Immediate> writeNow(std::span<const ConstBuffer> pieces) override {
+    if (!roomAtOnce) return std::nullopt;
+    ++attempts;
+    ++immediateWrites;
+    if (failAt_ != 0 && attempts >= failAt_) return Immediate{0, socketFailure(failErrno_)};
+    std::size_t room = *roomAtOnce;
+    for (const ConstBuffer& piece : pieces) {
+      const std::size_t taken = std::min(room, piece.size());
+      body.append(static_cast<const char*>(piece.data()), taken);
+      room -= taken;
+    }
+    return Immediate{*roomAtOnce - room, Status::success()};
+  }
+
   std::optional<http::status> status;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::vector<ConstBuffer>> writes;  // successful writes only
   std::string body;
-  int attempts = 0;
+  int attempts = 0;  // write() and writeNow() calls
+  int immediateWrites = 0;
 
  private:
   const int failAt_;
@@ -81,13 +100,31 @@ class BoundedLoop {
   // kPatience. A task that completes returns at once, the patience is spent only on a failure.
   bool completes(asio::awaitable<void> task) {
     bool completed = false;
-    asio::co_spawn(loop_, std::move(task), [&completed](const std::exception_ptr& thrown) {
+    start(std::move(task), completed);
+    return runUntil(completed);
+  }
+
+  // Starts `task`, which sets `done` once it completes, and runs nothing yet.
+  void start(asio::awaitable<void> task, bool& done) {
+    asio::co_spawn(loop_, std::move(task), [&done](const std::exception_ptr& thrown) {
       if (thrown) ADD_FAILURE() << "a coroutine ended with an exception";
-      completed = true;
+      done = true;
     });
+  }
+
+  // Runs whatever is ready to run, waiting for nothing.
+  void runReady() {
     loop_.restart();  // a loop that ran out of work stops itself
-    loop_.run_for(kPatience);
-    return completed;
+    loop_.poll();
+  }
+
+  // Runs until `done`, for kPatience at most; false when it is not done by then.
+  bool runUntil(const bool& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    loop_.restart();
+    while (!done && loop_.run_one_until(deadline) != 0) {
+    }
+    return done;
   }
 
   // The outcome of `task`, or nullopt when it has not completed within kPatience.
@@ -275,6 +312,66 @@ TEST_F(ServeVideoStream, FollowsTheFailureTable) {
     EXPECT_EQ(response.body, expand(c.body, contentType.substr(contentType.find('=') + 1)));
     EXPECT_EQ(log.messages(), c.log);
     EXPECT_EQ(queue.size(), c.framesLeft);
+  }
+}
+
+// Frames offered one by one while the viewer waits, as the capture offers them: a frame the
+// viewer's socket takes whole is written in the hand-over, before the loop runs anything; the
+// rest of one it takes only part of, and any failure, are the viewer's coroutine's, with the
+// same outcome and log lines as a frame it writes itself.
+TEST_F(ServeVideoStream, WritesEachFrameInTheHandOverAsFarAsTheSocketTakesIt) {
+  const std::string reset = socketFailure(ECONNRESET).text();
+  struct Case {
+    const char* name;
+    std::size_t room;
+    int failAt;  // counts write() and writeNow(): the first header block is 1, frame "A" 2
+    int failErrno;
+    const char* body;
+    std::vector<std::string> log;
+    int immediateWrites;
+    bool wholeAtOnce;  // every later frame is in the body as soon as it is offered
+  } cases[] = {
+      {"whole frames", 1 << 20, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 2, true},
+      {"one byte at once, the rest later", 1, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 2, false},
+      {"broken pipe ends quietly", 1 << 20, 3, EPIPE, "{1}A{n}", {}, 1, false},
+      {"reset is logged as any failed frame",
+       1 << 20,
+       3,
+       ECONNRESET,
+       "{1}A{n}",
+       {"failed to write image: " + reset, "skipping empty frame", "failed to create multi-part writer: " + reset},
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameQueue queue(16);
+    frames = &queue;
+    FakeResponse response(c.failAt, c.failErrno);
+    response.roomAtOnce = c.room;
+    const Request request = requestFor(http::verb::get);
+    testing::StderrCapture log;
+    bool done = false;
+    loop_.start(serveVideoStream(response, request), done);
+    loop_.runReady();
+    for (const char* content : {"A", "BB", "", "CCC"}) {
+      ASSERT_EQ(queue.waitingConsumers(), 1u) << "the viewer does not wait before " << content;
+      Frame frame = frameOf(content);
+      const std::size_t before = response.body.size();
+      ASSERT_TRUE(queue.offer(frame));
+      if (c.wholeAtOnce && *content != 'A') {
+        EXPECT_EQ(response.body.size() - before, frame.size() + (frame.empty() ? 0 : 94)) << content;
+      }
+      loop_.runReady();
+      if (done) break;
+    }
+    queue.close();
+    ASSERT_TRUE(loop_.runUntil(done)) << "the handler still runs with the queue closed";
+
+    const std::string& contentType = response.headers.at(0).second;
+    EXPECT_EQ(response.body, expand(c.body, contentType.substr(contentType.find('=') + 1)));
+    EXPECT_EQ(log.messages(), c.log);
+    EXPECT_EQ(response.immediateWrites, c.immediateWrites);
   }
 }
 
