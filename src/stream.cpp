@@ -57,15 +57,34 @@ MultipartWriter::MultipartWriter(ByteSink& destination, std::string_view boundar
   if (layout_.partLength) nextHeaderBlock_ = "\r\n" + delimiter_;  // the lengths come with each frame
 }
 
+const std::string& MultipartWriter::opening() const { return layout_.partLength ? delimiter_ : firstHeaderBlock_; }
+
 boost::asio::awaitable<Status> MultipartWriter::createPart() {
   if (failure_) co_return *failure_;
   if (started_) co_return Status::success();  // what starts it left with the frame before
   started_ = true;
-  const std::string& opening = layout_.partLength ? delimiter_ : firstHeaderBlock_;
-  const ConstBuffer block(opening.data(), opening.size());
+  // After a createPartNow() that the socket took only part of, the rest.
+  const ConstBuffer block = ConstBuffer(opening().data(), opening().size()) + std::exchange(openingSent_, 0);
   Status written = co_await destination_.write({&block, 1});
   if (!written) failure_ = written.error();
   co_return written;
+}
+
+bool MultipartWriter::createPartNow() {
+  if (failure_) return false;
+  if (started_) return true;
+  const ConstBuffer block = ConstBuffer(opening().data(), opening().size()) + openingSent_;
+  std::optional<ByteSink::Immediate> written = destination_.writeNow({&block, 1});
+  if (!written) return false;
+  if (!written->status) {
+    failure_ = written->status.error();
+    return false;
+  }
+  openingSent_ += written->sent;
+  if (openingSent_ < opening().size()) return false;
+  started_ = true;
+  openingSent_ = 0;
+  return true;
 }
 
 std::span<const ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::array<ConstBuffer, 3>& pieces) {
@@ -187,13 +206,15 @@ class ImmediateParts final : public FrameTaker {
   explicit ImmediateParts(MultipartWriter& writer) : writer_(writer) {}
 
   bool takeAtOnce(const Frame& frame) noexcept override {
-    // The first part, and whatever follows a failure, go the coroutine's way.
-    if (!writer_.midStream()) return false;
+    if (writer_.failed()) return false;  // the coroutine reports it
     try {
       if (frame.empty()) {
         log::line("skipping empty frame");
         return true;
       }
+      // What the socket does not take of a first part's header block, or its failure, is
+      // createPart()'s in the coroutine.
+      if (!writer_.createPartNow()) return false;
       begun_ = true;
       begun_ = !writer_.writeFrameNow(frame);
       return !begun_;

@@ -42,6 +42,9 @@ class MultipartWriter {
   // Starts the next part, finishing the one before: the failure of its frame write comes back
   // here and nothing is written.
   boost::asio::awaitable<Status> createPart();
+  // The same as far as the destination takes it at once, without waiting: true once the part
+  // has started. False leaves the rest, or the failure, to createPart().
+  bool createPartNow();
   // The frame of the part started last, in one gathered write with what follows it; after a
   // writeFrameNow() of the same frame, the rest of what that could not write.
   boost::asio::awaitable<Status> writeFrame(const Frame& frame);
@@ -51,8 +54,11 @@ class MultipartWriter {
   bool writeFrameNow(const Frame& frame);
   // Whether the first part has started and no write has failed.
   [[nodiscard]] bool midStream() const { return started_ && !failure_; }
+  [[nodiscard]] bool failed() const { return failure_.has_value(); }
 
  private:
+  // What starts the first part: its header block, or with part lengths its delimiter line.
+  const std::string& opening() const;
   // The pieces of the frame's write, in `pieces`.
   std::span<const ConstBuffer> framePieces(const Frame& frame, std::array<ConstBuffer, 3>& pieces);
 
@@ -64,6 +70,7 @@ class MultipartWriter {
   std::string nextHeaderBlock_;   // the same after a CRLF that ends the part before
   std::string partHeader_;        // with part lengths: this part's header lines and CRLF
   bool started_ = false;
+  std::size_t openingSent_ = 0;  // of the opening that createPartNow() began
   std::size_t sentAlready_ = 0;  // of the frame write that writeFrameNow() began
   std::optional<Error> failure_;
 };

@@ -315,12 +315,13 @@ TEST_F(ServeVideoStream, FollowsTheFailureTable) {
   }
 }
 
-// Frames offered one by one while the viewer waits, as the capture offers them: a frame the
-// viewer's socket takes whole is written in the hand-over, before the loop runs anything; the
-// rest of one it takes only part of, and any failure, are the viewer's coroutine's, with the
-// same outcome and log lines as a frame it writes itself.
+// Frames offered one by one while the viewer waits, as the capture offers them: a part the
+// viewer's socket takes whole, the first one included, is written in the hand-over, before the
+// loop runs anything; the rest of one it takes only part of, and any failure, are the viewer's
+// coroutine's, with the same outcome and log lines as a part it writes itself.
 TEST_F(ServeVideoStream, WritesEachFrameInTheHandOverAsFarAsTheSocketTakesIt) {
   const std::string reset = socketFailure(ECONNRESET).text();
+  const std::string brokenPipe = socketFailure(EPIPE).text();
   struct Case {
     const char* name;
     std::size_t room;
@@ -331,15 +332,23 @@ TEST_F(ServeVideoStream, WritesEachFrameInTheHandOverAsFarAsTheSocketTakesIt) {
     int immediateWrites;
     bool wholeAtOnce;  // every later frame is in the body as soon as it is offered
   } cases[] = {
-      {"whole frames", 1 << 20, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 2, true},
-      {"one byte at once, the rest later", 1, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 2, false},
-      {"broken pipe ends quietly", 1 << 20, 3, EPIPE, "{1}A{n}", {}, 1, false},
-      {"reset is logged as any failed frame",
+      {"whole parts", 1 << 20, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 4, true},
+      {"one byte at once, the rest later", 1, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 3, false},
+      {"broken pipe on a frame ends quietly", 1 << 20, 3, EPIPE, "{1}A{n}", {}, 3, false},
+      {"reset on a frame is logged as any failed frame",
        1 << 20,
        3,
        ECONNRESET,
        "{1}A{n}",
        {"failed to write image: " + reset, "skipping empty frame", "failed to create multi-part writer: " + reset},
+       3,
+       false},
+      {"broken pipe on the first header block",
+       1 << 20,
+       1,
+       EPIPE,
+       "",
+       {"failed to create multi-part writer: " + brokenPipe},
        1,
        false},
   };
@@ -359,8 +368,9 @@ TEST_F(ServeVideoStream, WritesEachFrameInTheHandOverAsFarAsTheSocketTakesIt) {
       Frame frame = frameOf(content);
       const std::size_t before = response.body.size();
       ASSERT_TRUE(queue.offer(frame));
-      if (c.wholeAtOnce && *content != 'A') {
-        EXPECT_EQ(response.body.size() - before, frame.size() + (frame.empty() ? 0 : 94)) << content;
+      if (c.wholeAtOnce) {
+        const std::size_t blocks = frame.empty() ? 0 : (*content == 'A' ? 92 : 0) + 94;
+        EXPECT_EQ(response.body.size() - before, frame.size() + blocks) << content;
       }
       loop_.runReady();
       if (done) break;
