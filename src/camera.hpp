@@ -79,7 +79,7 @@ class Camera {
   [[nodiscard]] std::string capabilityReport() const;
   [[nodiscard]] Result<v4l2_pix_format> currentFormat() const;
 
-  // Starts streaming and the capture task, a coroutine on `loop` that runs until `cancellation`
+  // Starts streaming and the capture task, handlers on `loop` that run until `cancellation`
   // is cancelled or the device fails; then the frame queue is closed. The task waits for the
   // device on the loop, so it starts to capture once the loop runs.
   Status start(const boost::asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,

@@ -1,14 +1,15 @@
 // The frame queue: the one hand-off between the capture task and the viewers.
 //
 // A bounded FIFO with one producer and any number of consumers, all of them
-// coroutines on one event loop. push() suspends while the queue is full,
-// pop() suspends while it is empty, and each frame goes to exactly one
-// consumer: the one that has been waiting longest. Only the loop's thread
-// ever touches it, so it needs no lock: a suspended coroutine is a handler
-// parked in a line of waiters, and waking it posts that handler to its loop.
+// on one event loop. push() suspends while the queue is full (offer() and
+// whenRoom() do the same for a producer that is no coroutine), pop()
+// suspends while it is empty, and each frame goes to exactly one consumer:
+// the one that has been waiting longest. Only the loop's thread ever touches
+// it, so it needs no lock: a suspended coroutine is a handler parked in a
+// line of waiters, and waking it posts that handler to its loop.
 //
-// Waiting coroutines belong to their loop: close or destroy the queue before
-// that loop is destroyed.
+// Waiters belong to their loop: close or destroy the queue before that loop
+// is destroyed.
 #pragma once
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -48,8 +49,8 @@ asio::awaitable<void> pushOnce(FrameQueue& queue, Frame frame, PushOutcome& outc
   outcome.returned = true;
 }
 
-asio::awaitable<void> popOnce(FrameQueue& queue, PopOutcome& outcome) {
-  outcome.frame = co_await queue.pop();
+asio::awaitable<void> popOnce(FrameQueue& queue, PopOutcome& outcome, FrameTaker* taker = nullptr) {
+  outcome.frame = co_await queue.pop(taker);
   outcome.returned = true;
 }
 
@@ -72,10 +73,12 @@ class SteppedLoop {
     loop_.poll();
   }
 
+  asio::any_io_executor executor() { return loop_.get_executor(); }
+
   // A pop from an empty queue, or a push into a full one: each must suspend, and fills its
-  // outcome in once it resumes.
-  void startWaitingPop(FrameQueue& queue, PopOutcome& outcome) {
-    spawn(popOnce(queue, outcome));
+  // outcome in once it resumes. A consumer with a taker may be handed frames through it.
+  void startWaitingPop(FrameQueue& queue, PopOutcome& outcome, FrameTaker* taker = nullptr) {
+    spawn(popOnce(queue, outcome, taker));
     settle();
     EXPECT_FALSE(outcome.returned) << "pop() did not wait";
   }
@@ -168,6 +171,70 @@ TEST(FrameQueue, EachFrameGoesToTheLongestWaitingConsumer) {
     ASSERT_TRUE(consumers[i].frame.has_value()) << "consumer " << i;
     EXPECT_EQ(numberOf(*consumers[i].frame), 100u + i) << "consumer " << i;
   }
+}
+
+// Takes frames at once while `accepting`, noting their numbers; otherwise leaves them to the
+// consumer's coroutine.
+struct NotingTaker final : FrameTaker {
+  bool takeAtOnce(const Frame& frame) noexcept override {
+    if (accepting) taken.push_back(numberOf(frame));
+    return accepting;
+  }
+  bool accepting = true;
+  std::vector<std::uint32_t> taken;
+};
+
+TEST(FrameQueue, AConsumerDoneWithAFrameAtOnceWaitsOnAtTheBackOfTheLine) {
+  SteppedLoop loop;
+  FrameQueue queue(2);
+  NotingTaker quick;
+  PopOutcome quickConsumer, plainConsumer;
+  loop.startWaitingPop(queue, quickConsumer, &quick);
+  loop.startWaitingPop(queue, plainConsumer);
+
+  Frame first = frameOf(1), second = frameOf(2), third = frameOf(3);
+  ASSERT_TRUE(queue.offer(first));
+  EXPECT_EQ(quick.taken, std::vector<std::uint32_t>{1}) << "taken within the offer, before the loop ran";
+  EXPECT_EQ(queue.waitingConsumers(), 2u);
+  ASSERT_TRUE(queue.offer(second));  // the plain consumer has waited longest now
+  loop.settle();
+  ASSERT_TRUE(plainConsumer.frame.has_value());
+  EXPECT_EQ(numberOf(*plainConsumer.frame), 2u);
+  EXPECT_FALSE(quickConsumer.returned);
+
+  quick.accepting = false;  // its socket is full, say: the coroutine takes over
+  ASSERT_TRUE(queue.offer(third));
+  loop.settle();
+  ASSERT_TRUE(quickConsumer.frame.has_value());
+  EXPECT_EQ(numberOf(*quickConsumer.frame), 3u);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+// The producer's side without a coroutine, as the capture task uses it.
+TEST(FrameQueue, OfferNeverWaitsAndWhenRoomCallsBackOnceAPopMadeRoomOrTheQueueClosed) {
+  SteppedLoop loop;
+  FrameQueue queue(1);
+  std::vector<bool> calls;
+  const auto note = asio::bind_executor(loop.executor(), [&calls](bool open) { calls.push_back(open); });
+  Frame first = frameOf(1), second = frameOf(2);
+  ASSERT_TRUE(queue.offer(first));
+  ASSERT_FALSE(queue.offer(second));
+  EXPECT_EQ(numberOf(second), 2u) << "a frame the queue has no room for stays with the caller";
+
+  queue.whenRoom(note);
+  loop.settle();
+  EXPECT_TRUE(calls.empty()) << "called back while the queue was full";
+  EXPECT_EQ(numberOf(loop.pop(queue).frame.value()), 1u);
+  EXPECT_EQ(calls, std::vector<bool>{true});
+  ASSERT_TRUE(queue.offer(second));
+
+  queue.whenRoom(note);
+  queue.close();
+  queue.whenRoom(note);
+  loop.settle();
+  EXPECT_EQ(calls, (std::vector<bool>{true, false, false}));
+  Frame late = frameOf(3);
+  EXPECT_FALSE(queue.offer(late));
 }
 
 TEST(FrameQueue, PushWaitsWhileFullAndKeepsTheOrder) {
