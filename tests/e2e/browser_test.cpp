@@ -37,8 +37,10 @@ std::optional<std::uint64_t> lastRecordedSeq(const std::string& path) {
 
 class BrowserWhilePaused : public ::testing::TestWithParam<std::tuple<BrowserKind, ServiceMode>> {
  protected:
-  // Frame 120 comes 3 s late: frames up to 119 flow at 30 fps, then nothing.
-  static constexpr std::uint64_t kPausedAt = 120;
+  // Frame 300 comes 3 s late: frames up to 299 flow at 30 fps, then nothing. Ten seconds of
+  // moving picture first: a browser on a loaded two-core machine can take four seconds to draw
+  // its first frame.
+  static constexpr std::uint64_t kPausedAt = 300;
 
   bool cameraHasPaused() const { return lastRecordedSeq(record_).value_or(0) + 1 >= kPausedAt; }
   bool pauseIsOver() const { return lastRecordedSeq(record_).value_or(0) >= kPausedAt; }
@@ -74,7 +76,7 @@ TEST_P(BrowserWhilePaused, ShowsTheLastFrameSent) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the camera never reached the pause";
     std::this_thread::sleep_for(20ms);
   }
-  // Inside the 3 s pause, the page must come to show frame 119; a slow machine may take a while
+  // Inside the 3 s pause, the page must come to show the last frame before it; a slow machine may take a while
   // to draw it, so look until it does or the pause is over.
   std::string shown;
   auto during = browser->viewUntil(
