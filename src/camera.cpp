@@ -505,7 +505,6 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
   void push(Frame frame, std::uint32_t index) {
     FrameQueue& frames = stream_->frames;
     if (frames.offer(frame)) return requeueAndWait(index);
-    if (frames.closed()) return finish(std::nullopt);
     frames.whenRoom(asio::bind_executor(
         device_.get_executor(), [self = shared_from_this(), frame = std::move(frame), index](bool open) mutable {
           self->guarded([&] {

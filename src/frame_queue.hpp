@@ -14,9 +14,7 @@
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,11 +52,11 @@ class FrameQueue {
   // Hands the frame to the longest-waiting consumer, or queues it, waiting while the queue is
   // full. Returns false, dropping the frame, once the queue is closed.
   boost::asio::awaitable<bool> push(Frame frame) {
-    for (;;) {
+    while (!offer(frame)) {
       if (closed_) co_return false;
-      if (offer(frame)) co_return true;
       co_await producers_.wait();
     }
+    co_return true;
   }
 
   // push() for a producer that is not a coroutine: the same hand-over, but never waiting. False
@@ -80,12 +78,8 @@ class FrameQueue {
   // the queue has closed.
   template <typename Handler>
   void whenRoom(Handler handler) {
-    if (closed_) {
-      auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(false); });
-      return;
-    }
     producers_.waitWith(std::move(handler));
+    if (closed_) producers_.wakeAll(false);
   }
 
   // The oldest frame, waiting while there is none; nullopt once the queue is closed and

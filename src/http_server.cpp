@@ -151,14 +151,12 @@ asio::awaitable<void> writeAll(tcp::socket& socket, std::span<const ConstBuffer>
   for (std::size_t batch = 0; batch < pieces.size() && !ec; batch += left.size()) {
     const std::size_t count = std::min(left.size(), pieces.size() - batch);
     std::copy_n(pieces.begin() + static_cast<std::ptrdiff_t>(batch), count, left.begin());
-    for (std::size_t first = 0; first < count && !ec;) {
-      const std::span<const ConstBuffer> rest(left.data() + first, count - first);
+    for (std::span<ConstBuffer> rest(left.data(), count); !rest.empty() && !ec;) {
       // Most writes fit in the socket's buffer at once: send right away, and go through the
       // loop (a wait, a completion) only for what the socket cannot take yet.
       std::size_t sent = socket.write_some(rest, ec);
       if (ec == asio::error::would_block) sent = co_await socket.async_write_some(rest, withError(ec));
-      for (; first < count && sent >= left[first].size(); ++first) sent -= left[first].size();
-      if (first < count) left[first] += sent;
+      rest = withoutSent(rest, sent);
     }
   }
 }
@@ -487,6 +485,13 @@ Status openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
 }
 
 }  // namespace
+
+std::span<ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent) {
+  std::size_t first = 0;
+  for (; first < pieces.size() && sent >= pieces[first].size(); ++first) sent -= pieces[first].size();
+  if (first < pieces.size()) pieces[first] += sent;
+  return pieces.subspan(first);
+}
 
 std::optional<std::string_view> requestPath(std::string_view target) {
   if (target.starts_with('/')) return target.substr(0, target.find('?'));

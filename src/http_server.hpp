@@ -53,6 +53,10 @@ class ByteSink {
   virtual std::optional<Immediate> writeNow(std::span<const ConstBuffer> /*pieces*/) { return std::nullopt; }
 };
 
+// What is left of `pieces` once their first `sent` bytes have gone: the pieces sent whole
+// dropped, the first of the rest trimmed.
+std::span<ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent);
+
 // The response a handler produces. Its body is delimited by the end of the connection, so the
 // server adds "Connection: close" and closes once the handler returns.
 class ResponseWriter : public ByteSink {

@@ -70,17 +70,23 @@ boost::asio::awaitable<Status> MultipartWriter::createPart() {
   co_return written;
 }
 
+std::optional<std::size_t> MultipartWriter::sendNow(std::span<const ConstBuffer> pieces) {
+  std::optional<ByteSink::Immediate> written = destination_.writeNow(pieces);
+  if (!written) return std::nullopt;
+  if (!written->status) {
+    failure_ = written->status.error();
+    return std::nullopt;
+  }
+  return written->sent;
+}
+
 bool MultipartWriter::createPartNow() {
   if (failure_) return false;
   if (started_) return true;
   const ConstBuffer block = ConstBuffer(opening().data(), opening().size()) + openingSent_;
-  std::optional<ByteSink::Immediate> written = destination_.writeNow({&block, 1});
-  if (!written) return false;
-  if (!written->status) {
-    failure_ = written->status.error();
-    return false;
-  }
-  openingSent_ += written->sent;
+  std::optional<std::size_t> sent = sendNow({&block, 1});
+  if (!sent) return false;
+  openingSent_ += *sent;
   if (openingSent_ < opening().size()) return false;
   started_ = true;
   openingSent_ = 0;
@@ -98,14 +104,6 @@ std::span<const ConstBuffer> MultipartWriter::framePieces(const Frame& frame, st
 }
 
 namespace {
-
-// What is left of `pieces` once the first `sent` bytes have gone.
-std::span<const ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent) {
-  std::size_t first = 0;
-  for (; first < pieces.size() && sent >= pieces[first].size(); ++first) sent -= pieces[first].size();
-  if (first < pieces.size()) pieces[first] += sent;
-  return pieces.subspan(first);
-}
 
 std::size_t sizeOf(std::span<const ConstBuffer> pieces) {
   std::size_t total = 0;
@@ -127,17 +125,13 @@ boost::asio::awaitable<Status> MultipartWriter::writeFrame(const Frame& frame) {
 }
 
 bool MultipartWriter::writeFrameNow(const Frame& frame) {
-  if (!midStream()) return false;
+  if (!started_ || failure_) return false;
   std::array<ConstBuffer, 3> pieces;
   const std::span<const ConstBuffer> whole = framePieces(frame, pieces);
-  std::optional<ByteSink::Immediate> written = destination_.writeNow(whole);
-  if (!written) return false;
-  if (!written->status) {
-    failure_ = written->status.error();
-    return false;
-  }
-  if (written->sent == sizeOf(whole)) return true;
-  sentAlready_ = written->sent;
+  std::optional<std::size_t> sent = sendNow(whole);
+  if (!sent) return false;
+  if (*sent == sizeOf(whole)) return true;
+  sentAlready_ = *sent;
   return false;
 }
 
@@ -215,7 +209,6 @@ class ImmediateParts final : public FrameTaker {
       // What the socket does not take of a first part's header block, or its failure, is
       // createPart()'s in the coroutine.
       if (!writer_.createPartNow()) return false;
-      begun_ = true;
       begun_ = !writer_.writeFrameNow(frame);
       return !begun_;
     } catch (...) {  // out of memory: the coroutine tries again and fails its own way

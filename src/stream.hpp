@@ -52,13 +52,14 @@ class MultipartWriter {
   // part has started: true when every byte went. False leaves the rest, or the failure, to
   // writeFrame() with the same frame.
   bool writeFrameNow(const Frame& frame);
-  // Whether the first part has started and no write has failed.
-  [[nodiscard]] bool midStream() const { return started_ && !failure_; }
   [[nodiscard]] bool failed() const { return failure_.has_value(); }
 
  private:
   // What starts the first part: its header block, or with part lengths its delimiter line.
   const std::string& opening() const;
+  // destination_.writeNow(): the bytes it took, or nullopt when it cannot write at once or failed
+  // (the failure is kept).
+  std::optional<std::size_t> sendNow(std::span<const ConstBuffer> pieces);
   // The pieces of the frame's write, in `pieces`.
   std::span<const ConstBuffer> framePieces(const Frame& frame, std::array<ConstBuffer, 3>& pieces);
 

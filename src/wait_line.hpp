@@ -29,7 +29,7 @@ class WaitLine {
   WaitLine(const WaitLine&) = delete;
   WaitLine& operator=(const WaitLine&) = delete;
 
-  // Suspends the awaiting coroutine until wakeOldest() or wakeAll() picks it. A wait that is
+  // Suspends the awaiting coroutine until wakeOldest(), wakeAll() or wakeAllBut() picks it. A wait that is
   // cancelled (say by a timer it races with) leaves the line and resumes with `onCancel`.
   boost::asio::awaitable<Value> wait(Value onCancel = Value{}, Tag tag = Tag{}) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Value)>(

@@ -330,7 +330,7 @@ TEST_F(ServeVideoStream, WritesEachFrameInTheHandOverAsFarAsTheSocketTakesIt) {
     const char* body;
     std::vector<std::string> log;
     int immediateWrites;
-    bool wholeAtOnce;  // every later frame is in the body as soon as it is offered
+    bool wholeAtOnce;  // every part is in the body as soon as its frame is offered
   } cases[] = {
       {"whole parts", 1 << 20, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 4, true},
       {"one byte at once, the rest later", 1, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 3, false},
