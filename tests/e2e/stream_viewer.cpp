@@ -112,10 +112,13 @@ std::optional<Part> StreamViewer::nextPart(std::chrono::milliseconds limit) {
   while ((headerEnd = buffer_.find("\r\n\r\n", opening.size() - 2)) == std::string::npos) {
     if (!fill(deadline)) return std::nullopt;
   }
-  // The frame ends where the next part's delimiter begins.
+  // The frame ends where the next part's delimiter begins. Each search starts where the last
+  // one could not have missed it: a megabyte frame comes in dozens of reads, and searching it
+  // from the start each time makes a reader too slow to keep up under a sanitizer.
   const std::string next = "\r\n--" + boundary_ + "\r\n";
   std::size_t bodyEnd;
-  while ((bodyEnd = buffer_.find(next, headerEnd + 4)) == std::string::npos) {
+  for (std::size_t from = headerEnd + 4; (bodyEnd = buffer_.find(next, from)) == std::string::npos;) {
+    from = std::max(from, buffer_.size() - std::min(buffer_.size(), next.size() - 1));
     if (!fill(deadline)) return std::nullopt;
   }
   Part part;
