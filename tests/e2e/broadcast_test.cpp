@@ -23,22 +23,26 @@ namespace {
 
 constexpr std::uint64_t kCameraFPS = 30;  // the emulator's rate for the service's default request
 constexpr std::uint64_t kPeriodNs = framePeriodNs(kCameraFPS);
-// Frames big enough that a frame held for nothing shows in the service's memory.
-constexpr const char* kMegabyteFrames = "1000000";
-constexpr long kMegabyteKiB = 1000000 / 1024;
-
-// A camera quick enough for hundreds of viewers to get a few frames each in a moment. A finite
-// rate, not FAKECAM_FPS=0: a camera that never lets the capture task wait leaves the service's
-// one loop little time for anything else, and a sanitizer build slows that to a crawl.
-const std::map<std::string, std::string> kQuickCamera{{"FAKECAM_FPS", "200"}};
-const std::vector<std::string> kQuickBroadcast{"--broadcast", "--size", "640x480"};
-
 // Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 constexpr bool kRssIsMeaningful = true;
 #else
 constexpr bool kRssIsMeaningful = false;
 #endif
+
+// Frames big enough that a frame held for nothing shows in the service's memory. Where RSS means
+// nothing, the camera's own frames: an instrumented viewer in this test reads a megabyte frame
+// more slowly than the camera makes the next, and so skips frames for a reason of its own.
+constexpr long kMegabyteKiB = 1000000 / 1024;
+const std::map<std::string, std::string> kBigFrames =
+    kRssIsMeaningful ? std::map<std::string, std::string>{{"FAKECAM_FRAME_BYTES", "1000000"}}
+                     : std::map<std::string, std::string>{};
+
+// A camera quick enough for hundreds of viewers to get a few frames each in a moment. A finite
+// rate, not FAKECAM_FPS=0: a camera that never lets the capture task wait leaves the service's
+// one loop little time for anything else, and a sanitizer build slows that to a crawl.
+const std::map<std::string, std::string> kQuickCamera{{"FAKECAM_FPS", "200"}};
+const std::vector<std::string> kQuickBroadcast{"--broadcast", "--size", "640x480"};
 
 class BroadcastTest : public ::testing::Test {
  protected:
@@ -153,7 +157,7 @@ TEST_F(BroadcastTest, ThreeViewersGetTheSameFramesEachAtTheCameraRate) {
 }
 
 TEST_F(BroadcastTest, AViewerThatStopsReadingKeepsNoBacklogAndHoldsUpNobody) {
-  start({{"FAKECAM_FRAME_BYTES", kMegabyteFrames}});
+  start(kBigFrames);
   StreamViewer stuck;
   int small = 4096;
   ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
@@ -242,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Broadcast, LateViewer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BroadcastTest, WhileNobodyWatchesCaptureKeepsTheCameraRateAndKeepsNoFrame) {
-  start({{"FAKECAM_FRAME_BYTES", kMegabyteFrames}});
+  start(kBigFrames);
   // Every buffer has been filled once by now, so the camera's own memory counts from here.
   constexpr std::uint64_t kFrom = 12, kTo = kFrom + 45;
   ASSERT_TRUE(waitForCapture(kFrom)) << "capture stands still while nobody watches";
