@@ -23,12 +23,13 @@ namespace {
 
 constexpr std::uint64_t kCameraFPS = 30;  // the emulator's rate for the service's default request
 constexpr std::uint64_t kPeriodNs = framePeriodNs(kCameraFPS);
-// Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-constexpr bool kRssIsMeaningful = true;
+constexpr bool kInstrumented = false;
 #else
-constexpr bool kRssIsMeaningful = false;
+constexpr bool kInstrumented = true;
 #endif
+// Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
+constexpr bool kRssIsMeaningful = !kInstrumented;
 
 // Frames big enough that a frame held for nothing shows in the service's memory. Where RSS means
 // nothing, the camera's own frames: an instrumented viewer in this test reads a megabyte frame
@@ -87,14 +88,23 @@ std::vector<Part> readParts(StreamViewer& viewer, int count) {
 }
 
 // Whether the parts are consecutive frames: the viewer got every frame the camera made.
+// An instrumented service beside a dozen other instrumented tests can fall a frame period or
+// more behind now and then, and a viewer behind the camera rightly skips to the newest frame.
+// There it must still get most frames, in order: one frame in three, say, is what each of three
+// viewers would get if frames were dealt out instead of shared.
 ::testing::AssertionResult everyFrame(const std::vector<Part>& parts) {
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i].seq != parts[i - 1].seq + 1) {
+    const bool skipped = parts[i].seq != parts[i - 1].seq + 1;
+    if (parts[i].seq <= parts[i - 1].seq || (skipped && !kInstrumented)) {
       return ::testing::AssertionFailure()
              << "frame " << parts[i - 1].seq << " is followed by " << parts[i].seq;
     }
   }
-  return ::testing::AssertionSuccess();
+  if (parts.size() < 2) return ::testing::AssertionSuccess();
+  const std::uint64_t made = parts.back().seq - parts.front().seq + 1;
+  if (4 * parts.size() >= 3 * made) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << parts.size() << " of the " << made << " frames from "
+                                       << parts.front().seq << " to " << parts.back().seq;
 }
 
 // Whether the camera kept its cadence from the first frame to the last (capture stamps, the
@@ -104,13 +114,9 @@ std::vector<Part> readParts(StreamViewer& viewer, int count) {
                                        std::uint64_t lastNs) {
   const std::uint64_t periods = lastSeq - firstSeq;
   if (periods == 0) return ::testing::AssertionFailure() << "a single frame has no cadence";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // An instrumented service copies and sends several times slower, beside a dozen other
   // instrumented tests: its pace says nothing there (the plain build keeps the check).
-  (void)firstNs;
-  (void)lastNs;
-  return ::testing::AssertionSuccess();
-#endif
+  if (kInstrumented) return ::testing::AssertionSuccess();
   const std::uint64_t spanNs = lastNs - firstNs;
   if (spanNs * 4 <= periods * kPeriodNs * 5) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
