@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace fakecam::libc {
 namespace {
@@ -85,6 +86,12 @@ int fcntl(int fd, int command, void* arg) {
 
 FILE* fopen(const char* path, const char* mode) {
   FAKECAM_CALL_NEXT(nullptr, "fopen", FILE * (const char*, const char*), path, mode);
+}
+
+void* memset(void* destination, int value, size_t count) {
+  static std::atomic<void*> slot{nullptr};
+  auto* fn = next<void*(void*, int, size_t)>(slot, "memset");
+  return fn != nullptr ? fn(destination, value, count) : std::memset(destination, value, count);
 }
 
 }  // namespace fakecam::libc

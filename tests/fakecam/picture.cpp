@@ -11,6 +11,7 @@
 #include <string>
 
 #include "boundary_bytes.hpp"
+#include "libc.hpp"
 
 namespace fakecam {
 namespace {
@@ -132,13 +133,13 @@ void Picture::fill(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Colour co
   x1 = std::min(x1, width_);
   y1 = std::min(y1, height_);
   if (x0 >= x1 || y0 >= y1) return;
-  for (uint32_t y = y0; y < y1; ++y) std::memset(&luma_[size_t{y} * width_ + x0], colour.y, x1 - x0);
+  for (uint32_t y = y0; y < y1; ++y) libc::memset(&luma_[size_t{y} * width_ + x0], colour.y, x1 - x0);
   uint32_t chromaWidth = width_ / 2;
   for (uint32_t y = y0 / 2; y < std::min((y1 + 1) / 2, height_ / 2); ++y) {
     uint32_t from = x0 / 2;
     uint32_t to = std::min((x1 + 1) / 2, chromaWidth);
-    std::memset(&cb_[size_t{y} * chromaWidth + from], colour.cb, to - from);
-    std::memset(&cr_[size_t{y} * chromaWidth + from], colour.cr, to - from);
+    libc::memset(&cb_[size_t{y} * chromaWidth + from], colour.cb, to - from);
+    libc::memset(&cr_[size_t{y} * chromaWidth + from], colour.cr, to - from);
   }
 }
 
@@ -153,7 +154,7 @@ void Picture::text(uint32_t x, uint32_t y, uint32_t scale, std::string_view line
         for (uint32_t dy = 0; dy < scale && y + row * scale + dy < height_; ++dy) {
           uint32_t px = x + column * scale;
           if (px >= width_) continue;
-          std::memset(&luma_[size_t{y + row * scale + dy} * width_ + px], 255, std::min(scale, width_ - px));
+          libc::memset(&luma_[size_t{y + row * scale + dy} * width_ + px], 255, std::min(scale, width_ - px));
         }
       }
     }
