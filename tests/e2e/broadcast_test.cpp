@@ -39,6 +39,13 @@ const std::map<std::string, std::string> kBigFrames =
     kRssIsMeaningful ? std::map<std::string, std::string>{{"FAKECAM_FRAME_BYTES", "1000000"}}
                      : std::map<std::string, std::string>{};
 
+// For the tests that count every frame: an instrumented camera emulator encodes a 1080p picture
+// through the sanitizer's checked memcpy, most of a core at 30 fps beside a dozen other
+// instrumented tests, and then the service falls behind for reasons of the emulator's own. The
+// plain build keeps the full size.
+const std::vector<std::string> kEveryFrameBroadcast =
+    kInstrumented ? std::vector<std::string>{"--broadcast", "--size", "640x480"} : std::vector<std::string>{"--broadcast"};
+
 // A camera quick enough for hundreds of viewers to get a few frames each in a moment. A finite
 // rate, not FAKECAM_FPS=0: a camera that never lets the capture task wait leaves the service's
 // one loop little time for anything else, and a sanitizer build slows that to a crawl.
@@ -134,7 +141,7 @@ std::string plainPartHeader(const std::string& boundary, bool first) {
 }
 
 TEST_F(BroadcastTest, ThreeViewersGetTheSameFramesEachAtTheCameraRate) {
-  start();
+  start({}, kEveryFrameBroadcast);
   constexpr int kParts = 45;  // a second and a half
   StreamViewer viewers[3];
   for (StreamViewer& viewer : viewers) ASSERT_TRUE(ask(viewer)) << service_->stderrText();
@@ -163,7 +170,7 @@ TEST_F(BroadcastTest, ThreeViewersGetTheSameFramesEachAtTheCameraRate) {
 }
 
 TEST_F(BroadcastTest, AViewerThatStopsReadingKeepsNoBacklogAndHoldsUpNobody) {
-  start(kBigFrames);
+  start(kBigFrames, kEveryFrameBroadcast);
   StreamViewer stuck;
   int small = 4096;
   ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
