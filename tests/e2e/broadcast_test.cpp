@@ -39,18 +39,18 @@ const std::map<std::string, std::string> kBigFrames =
     kRssIsMeaningful ? std::map<std::string, std::string>{{"FAKECAM_FRAME_BYTES", "1000000"}}
                      : std::map<std::string, std::string>{};
 
-// For the tests that count every frame: an instrumented camera emulator encodes a 1080p picture
-// through the sanitizer's checked memcpy, most of a core at 30 fps beside a dozen other
-// instrumented tests, and then the service falls behind for reasons of the emulator's own. The
-// plain build keeps the full size.
-const std::vector<std::string> kEveryFrameBroadcast =
-    kInstrumented ? std::vector<std::string>{"--broadcast", "--size", "640x480"} : std::vector<std::string>{"--broadcast"};
-
 // A camera quick enough for hundreds of viewers to get a few frames each in a moment. A finite
 // rate, not FAKECAM_FPS=0: a camera that never lets the capture task wait leaves the service's
 // one loop little time for anything else, and a sanitizer build slows that to a crawl.
 const std::map<std::string, std::string> kQuickCamera{{"FAKECAM_FPS", "200"}};
 const std::vector<std::string> kQuickBroadcast{"--broadcast", "--size", "640x480"};
+
+// For the tests that count every frame: under a sanitizer the uninstrumented camera emulator's
+// 1080p encode still goes through the checked memcpy (about 6 ms of CPU a frame), and beside a
+// dozen other instrumented tests the service then falls behind for reasons of the emulator's own.
+// A smaller picture there; the plain build keeps the full size.
+const std::vector<std::string> kEveryFrameBroadcast =
+    kInstrumented ? kQuickBroadcast : std::vector<std::string>{"--broadcast"};
 
 class BroadcastTest : public ::testing::Test {
  protected:
