@@ -474,8 +474,8 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     return std::optional<v4l2_buffer>(buffer);
   }
 
-  // One allocation and one copy of exactly the bytes used: Frame(first, last) copies without
-  // zero-filling first. bytesused is capped at the mapping, so a driver that overstates it
+  // One allocation and one copy of exactly the bytes used: Frame(used) leaves its bytes
+  // unfilled for the copy. bytesused is capped at the mapping, so a driver that overstates it
   // cannot make us read past the end. A buffer without a usable image becomes one empty frame.
   Frame copyFrame(const v4l2_buffer& buffer) const {
     const bool usable = (buffer.flags & V4L2_BUF_FLAG_MAPPED) != 0 &&
@@ -483,7 +483,9 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     if (!usable) return Frame();
     const MappedBuffer& mapped = buffers_[buffer.index];
     const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapped.size());
-    return Frame(mapped.data(), mapped.data() + used);
+    Frame frame(used);
+    std::memcpy(frame.data(), mapped.data(), used);
+    return frame;
   }
 
   void deliver(const v4l2_buffer& buffer) {

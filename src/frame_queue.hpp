@@ -21,13 +21,14 @@
 #include <optional>
 #include <vector>
 
+#include "frame_storage.hpp"
 #include "wait_line.hpp"
 
 namespace camstream {
 
 // One complete image exactly as the device delivered it; empty when the
-// buffer carried no usable image.
-using Frame = std::vector<std::uint8_t>;
+// buffer carried no usable image. Its bytes live in blocks that freed frames leave for the next.
+using Frame = std::vector<std::uint8_t, FrameAllocator<std::uint8_t>>;
 
 // A consumer that can often be done with a frame within the producer's own call, without its
 // coroutine resuming: a stream writes the frame to its socket there and then, and only what the
