@@ -202,12 +202,21 @@ StreamRun medianRun(const std::vector<StreamRun>& runs) {
   return middle;
 }
 
+// The order in which `count` programs take their turns in `round`: each round starts one program
+// later than the round before, so that no program always goes first in a section, on a machine
+// that was idle a moment before, or always follows the same other one.
+std::vector<std::size_t> turnOrder(std::size_t count, int round) {
+  std::vector<std::size_t> order;
+  for (std::size_t turn = 0; turn < count; ++turn) order.push_back((turn + static_cast<std::size_t>(round)) % count);
+  return order;
+}
+
 // The median figures of every program, in the order given.
 std::vector<StreamRun> measureStreams(const std::vector<Program>& programs, unsigned fps, std::size_t viewers,
                                       milliseconds window) {
   std::vector<std::vector<StreamRun>> runs(programs.size());
   for (int round = 0; round < settings.rounds; ++round) {
-    for (std::size_t i = 0; i < programs.size(); ++i)
+    for (std::size_t i : turnOrder(programs.size(), round))
       runs[i].push_back(measureStream(programs[i], fps, viewers, scaled(1000), window, round));
   }
   std::vector<StreamRun> medians;
@@ -223,7 +232,7 @@ std::vector<std::vector<StreamRun>> measureStepsRounds(const std::vector<Program
   std::vector<std::vector<std::vector<StreamRun>>> runs(
       programs.size(), std::vector<std::vector<StreamRun>>(viewerCounts.size()));
   for (int round = 0; round < settings.rounds; ++round) {
-    for (std::size_t i = 0; i < programs.size(); ++i) {
+    for (std::size_t i : turnOrder(programs.size(), round)) {
       std::vector<StreamRun> steps = measureSteps(programs[i], viewerCounts, what, window, round);
       for (std::size_t step = 0; step < steps.size(); ++step) runs[i][step].push_back(std::move(steps[step]));
     }
