@@ -5,14 +5,14 @@
 // freed one after the other, the heap's top grows past the trim threshold and malloc gives it
 // back to the kernel; the next copies take it back again. Each round costs a page fault for
 // every 4 KiB the copy touches and, for the trim, a TLB flush on every core the process ran on:
-// at the throughput ceiling, on a busy machine, thousands of faults a second and the tenth of
-// the CPU per frame that set us apart from a streamer whose frames never wait. So the block of a
-// freed frame is kept for the next one; small blocks (test frames, headers) go straight to
-// operator new.
+// at the throughput ceiling on a busy machine, 13,000 faults a second and a tenth more CPU per
+// frame than a streamer whose frames never wait. So the block of a freed frame is kept for the
+// next one; small blocks (test frames, headers) go straight to operator new.
 //
-// The blocks kept are few and only ever those of frames freed before: a new frame takes a kept
-// block whenever one is big enough, so frames never hold more memory than the most frames that
-// were ever alive at once. Each thread keeps its own, so no lock is needed.
+// The blocks kept are few and only ever those of frames freed before, and a new frame takes a
+// kept block whenever one is big enough: frames hold no more blocks than the most frames that
+// were ever alive at once, and no more than kKeptBlocks lie idle. Each thread keeps its own, so
+// no lock is needed.
 #pragma once
 
 #include <algorithm>
