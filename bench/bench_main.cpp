@@ -39,7 +39,7 @@ constexpr std::uint32_t kQueueFrames = 8;
 struct Settings {
   std::string outDir = ".";
   std::string reference = REFERENCE_BINARY;
-  double scale = 1.0;  // of every measuring window; --quick makes it short
+  double scale = 1.0;  // of every measuring window; --quick makes it short, --scale longer
   bool quick = false;
   int rounds = 3;              // every figure is the median of this many runs of each program
   std::set<std::string> only;  // sections to run; empty: all
@@ -742,12 +742,14 @@ int main(int argc, char** argv) {
       settings.outDir = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc) {
       settings.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--scale" && i + 1 < argc) {
+      settings.scale = std::max(0.05, std::atof(argv[++i]));
     } else if (arg == "--only" && i + 1 < argc) {
       std::stringstream names(argv[++i]);
       for (std::string name; std::getline(names, name, ',');) settings.only.insert(name);
     } else {
       std::fprintf(stderr,
-                   "usage: camstream_bench [--quick] [--rounds N] [--out DIR] [--only "
+                   "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--only "
                    "ceiling,30fps,memory,growth,startup,broadcast]\n");
       return 2;
     }
