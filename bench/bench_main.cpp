@@ -503,6 +503,9 @@ void benchThirtyFps(Report& report) {
       measureStreams({camstreamProgram(), referenceProgram(), threadsProgram()}, 30, manyViewers, scaled(5000)));
   writeLatencies("camstream", oneCs.latenciesNs);
   writeLatencies("reference", oneRef.latenciesNs);
+  const std::string many = std::to_string(manyViewers);
+  writeLatencies("camstream-" + many + "-viewers", manyCs.latenciesNs);
+  writeLatencies("reference-" + many + "-viewers", manyRef.latenciesNs);
   auto& rows = report.rows;
   const auto latencyRows = [&](const std::string& label, const StreamRun& cs, const StreamRun& ref,
                                const std::string& p99Target) {
@@ -516,7 +519,6 @@ void benchThirtyFps(Report& report) {
   latencyRows("30 fps, 2 viewers", twoCs, twoRef, "<= 1.2x");
   rows.push_back({"2. latency p99, 30 fps, 2 viewers (ref: reference with a thread per viewer)",
                   twoCs.latency.p99Ms, twoThreads.latency.p99Ms, "ms", ""});
-  const std::string many = std::to_string(manyViewers);
   latencyRows("30 fps, " + many + " viewers", manyCs, manyRef, "<= 1.2x");
   rows.push_back({"2. latency p99, 30 fps, " + many + " viewers (ref: reference with a thread per viewer)",
                   manyCs.latency.p99Ms, manyThreads.latency.p99Ms, "ms", ""});
