@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "discard_body.hpp"
 #include "frame_queue.hpp"
 #include "http_server.hpp"
 #include "stream.hpp"
@@ -152,13 +152,13 @@ bool isKnownStatus(std::string_view line) {
 }
 
 // Whether each request in `bytes` is a HEAD, in order, read as the server reads them: by Beast's
-// parser with the server's header limit. The server answers them in this order. The list ends at
+// parser with the server's header limit, bodies of any length discarded. The server answers them in this order. The list ends at
 // a malformed request (the server answers it with a 400 and closes) and at one cut off by the end
 // of the input (the server never answers it).
 std::vector<bool> headRequests(std::string_view bytes) {
   std::vector<bool> heads;
   while (!bytes.empty()) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<camstream::DiscardBody> parser;
     parser.header_limit(kServerHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(true);

@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "chunk_arena.hpp"
+#include "discard_body.hpp"
 #include "listen_address.hpp"
 #include "log.hpp"
 
@@ -277,27 +278,11 @@ asio::awaitable<void> refuse(tcp::socket& socket, const ErrorCode& failure) {
   if (!co_await writeAnswer(socket, answer, false)) co_await lingeringClose(socket);
 }
 
-// A request body read only to reach the next request on the connection: nothing is kept.
-struct DiscardBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& /*header*/, value_type& /*body*/) {}
-    void init(const boost::optional<std::uint64_t>& /*length*/, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
 // Serves one request; true when the connection stays open for the next one.
 asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket, beast::flat_buffer& buffer) {
   http::request_parser<DiscardBody> parser;
   parser.header_limit(kHeaderLimit);
-  // Discarded as it arrives, so any length is harmless.
+  // Discarded as it arrives (DiscardBody), so any length is harmless.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   ErrorCode ec;
   co_await http::async_read_header(socket, buffer, parser, withError(ec));
