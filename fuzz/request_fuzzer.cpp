@@ -152,9 +152,9 @@ bool isKnownStatus(std::string_view line) {
 }
 
 // Whether each request in `bytes` is a HEAD, in order, read as the server reads them: by Beast's
-// parser with the server's header limit, bodies of any length discarded. The server answers them in this order. The list ends at
-// a malformed request (the server answers it with a 400 and closes) and at one cut off by the end
-// of the input (the server never answers it).
+// parser with the server's header limit, bodies of any length discarded. The server answers them
+// in this order. The list ends at a malformed request (the server answers it with a 400 and
+// closes) and at one cut off by the end of the input (the server never answers it).
 std::vector<bool> headRequests(std::string_view bytes) {
   std::vector<bool> heads;
   while (!bytes.empty()) {
