@@ -63,7 +63,7 @@ boost::asio::awaitable<Status> MultipartWriter::createPart() {
   if (failure_) co_return *failure_;
   if (started_) co_return Status::success();  // what starts it left with the frame before
   started_ = true;
-  // After a createPartNow() that the socket took only part of, the rest.
+  // After a writePartNow() that the socket took only part of, the rest.
   const ConstBuffer block = ConstBuffer(opening().data(), opening().size()) + std::exchange(openingSent_, 0);
   Status written = co_await destination_.write({&block, 1});
   if (!written) failure_ = written.error();
@@ -80,27 +80,16 @@ std::optional<std::size_t> MultipartWriter::sendNow(std::span<const ConstBuffer>
   return written->sent;
 }
 
-bool MultipartWriter::createPartNow() {
-  if (failure_) return false;
-  if (started_) return true;
-  const ConstBuffer block = ConstBuffer(opening().data(), opening().size()) + openingSent_;
-  std::optional<std::size_t> sent = sendNow({&block, 1});
-  if (!sent) return false;
-  openingSent_ += *sent;
-  if (openingSent_ < opening().size()) return false;
-  started_ = true;
-  openingSent_ = 0;
-  return true;
-}
-
-std::span<const ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::array<ConstBuffer, 3>& pieces) {
-  pieces = {ConstBuffer(frame.data(), frame.size()), ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size()),
-            ConstBuffer()};
-  if (!layout_.partLength) return {pieces.data(), 2};
+std::span<ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::span<ConstBuffer, 3> pieces) {
+  pieces[0] = ConstBuffer(frame.data(), frame.size());
+  pieces[1] = ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size());
+  if (!layout_.partLength) return pieces.first(2);
   // This part's header lines, then its frame, then the next part's delimiter line.
   partHeader_.assign(headerLines_).append("Content-Length: ").append(std::to_string(frame.size())).append("\r\n\r\n");
-  pieces = {ConstBuffer(partHeader_.data(), partHeader_.size()), pieces[0], pieces[1]};
-  return {pieces.data(), 3};
+  pieces[2] = pieces[1];
+  pieces[1] = pieces[0];
+  pieces[0] = ConstBuffer(partHeader_.data(), partHeader_.size());
+  return pieces;
 }
 
 namespace {
@@ -116,21 +105,33 @@ std::size_t sizeOf(std::span<const ConstBuffer> pieces) {
 boost::asio::awaitable<Status> MultipartWriter::writeFrame(const Frame& frame) {
   if (failure_) co_return *failure_;
   std::array<ConstBuffer, 3> pieces;
-  const std::span<const ConstBuffer> whole = framePieces(frame, pieces);
-  const std::span<const ConstBuffer> rest =
-      withoutSent({pieces.data(), whole.size()}, std::exchange(sentAlready_, 0));
+  const std::span<const ConstBuffer> rest = withoutSent(framePieces(frame, pieces), std::exchange(sentAlready_, 0));
   Status written = co_await destination_.write(rest);
   if (!written) failure_ = written.error();
   co_return written;
 }
 
-bool MultipartWriter::writeFrameNow(const Frame& frame) {
-  if (!started_ || failure_) return false;
-  std::array<ConstBuffer, 3> pieces;
-  const std::span<const ConstBuffer> whole = framePieces(frame, pieces);
-  std::optional<std::size_t> sent = sendNow(whole);
+bool MultipartWriter::writePartNow(const Frame& frame) {
+  if (failure_) return false;
+  // The first part's header block, or what is left of it, goes in front of its frame: a viewer's
+  // first frame then costs one write like every other, not two.
+  std::array<ConstBuffer, 4> pieces;
+  const std::size_t openingLeft = started_ ? 0 : opening().size() - openingSent_;
+  pieces[0] = ConstBuffer(opening().data() + openingSent_, openingLeft);
+  const std::span<ConstBuffer> framePart = framePieces(frame, std::span(pieces).last<3>());
+  const std::size_t frameBytes = sizeOf(framePart);
+  const std::size_t first = openingLeft == 0 ? 1 : 0;
+  std::optional<std::size_t> sent = sendNow({pieces.data() + first, 1 - first + framePart.size()});
   if (!sent) return false;
-  if (*sent == sizeOf(whole)) return true;
+  if (!started_) {
+    const std::size_t ofOpening = std::min(*sent, openingLeft);
+    openingSent_ += ofOpening;
+    *sent -= ofOpening;
+    if (openingSent_ < opening().size()) return false;  // createPart() writes the rest
+    started_ = true;
+    openingSent_ = 0;
+  }
+  if (*sent == frameBytes) return true;
   sentAlready_ = *sent;
   return false;
 }
@@ -206,11 +207,11 @@ class ImmediateParts final : public FrameTaker {
         log::line("skipping empty frame");
         return true;
       }
-      // What the socket does not take of a first part's header block, or its failure, is
-      // createPart()'s in the coroutine.
-      if (!writer_.createPartNow()) return false;
-      begun_ = !writer_.writeFrameNow(frame);
-      return !begun_;
+      if (writer_.writePartNow(frame)) return true;
+      // What the socket did not take of a first part's header block, or its failure, is
+      // createPart()'s in the coroutine; the rest of a started part is writeFrame()'s.
+      begun_ = writer_.started();
+      return false;
     } catch (...) {  // out of memory: the coroutine tries again and fails its own way
       return false;
     }

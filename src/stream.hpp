@@ -42,17 +42,18 @@ class MultipartWriter {
   // Starts the next part, finishing the one before: the failure of its frame write comes back
   // here and nothing is written.
   boost::asio::awaitable<Status> createPart();
-  // The same as far as the destination takes it at once, without waiting: true once the part
-  // has started. False leaves the rest, or the failure, to createPart().
-  bool createPartNow();
   // The frame of the part started last, in one gathered write with what follows it; after a
-  // writeFrameNow() of the same frame, the rest of what that could not write.
+  // writePartNow() of the same frame, the rest of what that could not write.
   boost::asio::awaitable<Status> writeFrame(const Frame& frame);
-  // The same write as far as the destination takes it at once, without waiting, once the first
-  // part has started: true when every byte went. False leaves the rest, or the failure, to
+  // createPart() and writeFrame() as far as the destination takes them at once, without waiting,
+  // in one gathered write: the first part's header block goes with its frame too. True when every
+  // byte went. False leaves the rest, or the failure, to createPart() (unless started()) and
   // writeFrame() with the same frame.
-  bool writeFrameNow(const Frame& frame);
+  bool writePartNow(const Frame& frame);
   [[nodiscard]] bool failed() const { return failure_.has_value(); }
+  // Whether the first part has started: from then on the header block of every part leaves with
+  // the frame before it, and createPart() writes nothing.
+  [[nodiscard]] bool started() const { return started_; }
 
  private:
   // What starts the first part: its header block, or with part lengths its delimiter line.
@@ -61,7 +62,7 @@ class MultipartWriter {
   // (the failure is kept).
   std::optional<std::size_t> sendNow(std::span<const ConstBuffer> pieces);
   // The pieces of the frame's write, in `pieces`.
-  std::span<const ConstBuffer> framePieces(const Frame& frame, std::array<ConstBuffer, 3>& pieces);
+  std::span<ConstBuffer> framePieces(const Frame& frame, std::span<ConstBuffer, 3> pieces);
 
   ByteSink& destination_;
   const Layout layout_;
@@ -71,8 +72,8 @@ class MultipartWriter {
   std::string nextHeaderBlock_;   // the same after a CRLF that ends the part before
   std::string partHeader_;        // with part lengths: this part's header lines and CRLF
   bool started_ = false;
-  std::size_t openingSent_ = 0;  // of the opening that createPartNow() began
-  std::size_t sentAlready_ = 0;  // of the frame write that writeFrameNow() began
+  std::size_t openingSent_ = 0;  // of the opening that writePartNow() began
+  std::size_t sentAlready_ = 0;  // of the frame write that writePartNow() began
   std::optional<Error> failure_;
 };
 

@@ -325,23 +325,31 @@ TEST_F(ServeVideoStream, WritesEachFrameInTheHandOverAsFarAsTheSocketTakesIt) {
   struct Case {
     const char* name;
     std::size_t room;
-    int failAt;  // counts write() and writeNow(): the first header block is 1, frame "A" 2
+    int failAt;  // counts write() and writeNow(): frame "A" with the first header block is 1
     int failErrno;
     const char* body;
     std::vector<std::string> log;
     int immediateWrites;
     bool wholeAtOnce;  // every part is in the body as soon as its frame is offered
   } cases[] = {
-      {"whole parts", 1 << 20, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 4, true},
+      {"whole parts", 1 << 20, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 3, true},
       {"one byte at once, the rest later", 1, 0, 0, "{1}A{n}BB{n}CCC{n}", {"skipping empty frame"}, 3, false},
-      {"broken pipe on a frame ends quietly", 1 << 20, 3, EPIPE, "{1}A{n}", {}, 3, false},
+      {"the first header block at once, its frame in part",
+       100,
+       0,
+       0,
+       "{1}A{n}BB{n}CCC{n}",
+       {"skipping empty frame"},
+       3,
+       false},
+      {"broken pipe on a frame ends quietly", 1 << 20, 2, EPIPE, "{1}A{n}", {}, 2, false},
       {"reset on a frame is logged as any failed frame",
        1 << 20,
-       3,
+       2,
        ECONNRESET,
        "{1}A{n}",
        {"failed to write image: " + reset, "skipping empty frame", "failed to create multi-part writer: " + reset},
-       3,
+       2,
        false},
       {"broken pipe on the first header block",
        1 << 20,
