@@ -37,11 +37,29 @@ inline constexpr std::size_t kKeptFrom = 64 * 1024;
 // writing and the one the capture waits to push. A viewer that drains them frees them all.
 inline constexpr std::size_t kKeptBlocks = 10;
 
-// A kept block starts with its size, so that a frame given a bigger block than it asked for
-// gives it back whole.
-struct alignas(std::max_align_t) BlockHead {
+// A block's bytes start on a page boundary, as a driver's mapped buffers do. memcpy between two
+// addresses that lie a few bytes apart modulo a page (4K aliasing: what malloc's own 16-byte
+// chunk header gives) takes twice as long with cold caches as between page-aligned ones, and a
+// frame copy is the bulk of the capture's work.
+inline constexpr std::size_t kPage = 4096;
+
+// The size of a block sits just in front of its bytes, at the end of a page of its own, so that
+// a frame given a bigger block than it asked for gives it back whole.
+struct BlockHead {
   std::size_t bytes;
 };
+
+// A new block for `bytes`, its head filled in.
+inline BlockHead* newBlock(std::size_t bytes) {
+  auto* start = static_cast<std::byte*>(::operator new(kPage + bytes, std::align_val_t(kPage)));
+  auto* block = reinterpret_cast<BlockHead*>(start + kPage) - 1;
+  block->bytes = bytes;
+  return block;
+}
+
+inline void deleteBlock(BlockHead* block) {
+  ::operator delete(reinterpret_cast<std::byte*>(block + 1) - kPage, std::align_val_t(kPage));
+}
 
 // Under AddressSanitizer a kept block is out of bounds until a frame takes it again, so that a
 // frame used after it was freed is still caught.
@@ -100,7 +118,7 @@ class KeptBlocks {
 
   static void release(BlockHead* block) {
     markTaken(block);
-    ::operator delete(block);
+    deleteBlock(block);
   }
 
   // Whether this thread's blocks have been given back at its exit: frames freed after that (by
@@ -124,7 +142,6 @@ inline KeptBlocks& keptBlocks() {
 // one stream, which differ by a few percent, fit one another's blocks. Untouched pages cost no
 // memory.
 constexpr std::size_t blockSizeFor(std::size_t bytes) {
-  constexpr std::size_t kPage = 4096;
   const std::size_t roomy = bytes + bytes / 8;
   return (roomy + kPage - 1) / kPage * kPage;
 }
@@ -132,11 +149,7 @@ constexpr std::size_t blockSizeFor(std::size_t bytes) {
 inline void* allocate(std::size_t bytes) {
   if (bytes < kKeptFrom) return ::operator new(bytes);
   BlockHead* block = KeptBlocks::gone() ? nullptr : keptBlocks().take(bytes);
-  if (block == nullptr) {
-    const std::size_t size = blockSizeFor(bytes);
-    block = static_cast<BlockHead*>(::operator new(sizeof(BlockHead) + size));
-    block->bytes = size;
-  }
+  if (block == nullptr) block = newBlock(blockSizeFor(bytes));
   return block + 1;
 }
 

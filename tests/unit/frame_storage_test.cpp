@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame_queue.hpp"
@@ -51,6 +52,9 @@ TEST(FrameStorage, AFreedFramesBlockServesTheNextFramesOfItsStream) {
     Frame big = filled(2 * kFrameBytes, 3);
     EXPECT_NE(big.data(), first);
     EXPECT_EQ(keptBlocks(), 1U);
+    // Like a driver's mapped buffers, so that copying one into the other runs at full speed.
+    for (const std::uint8_t* bytes : {first, std::as_const(big).data()})
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % 4096, 0U) << "a block's bytes start a page";
   });
 }
 
