@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -43,23 +44,25 @@ inline constexpr std::size_t kKeptBlocks = 10;
 // frame copy is the bulk of the capture's work.
 inline constexpr std::size_t kPage = 4096;
 
-// The size of a block sits just in front of its bytes, at the end of a page of its own, so that
-// a frame given a bigger block than it asked for gives it back whole.
+// A block's size sits just in front of its bytes, so that a frame given a bigger block than it
+// asked for gives it back whole; the page the head shares with malloc's own header is the one
+// page a block costs beyond its bytes.
 struct BlockHead {
   std::size_t bytes;
+  void* allocation;  // what operator new gave
 };
 
 // A new block for `bytes`, its head filled in.
 inline BlockHead* newBlock(std::size_t bytes) {
-  auto* start = static_cast<std::byte*>(::operator new(kPage + bytes, std::align_val_t(kPage)));
-  auto* block = reinterpret_cast<BlockHead*>(start + kPage) - 1;
+  void* allocation = ::operator new(sizeof(BlockHead) + kPage - 1 + bytes);
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(allocation) + sizeof(BlockHead);
+  auto* block = reinterpret_cast<BlockHead*>((first + kPage - 1) / kPage * kPage) - 1;
   block->bytes = bytes;
+  block->allocation = allocation;
   return block;
 }
 
-inline void deleteBlock(BlockHead* block) {
-  ::operator delete(reinterpret_cast<std::byte*>(block + 1) - kPage, std::align_val_t(kPage));
-}
+inline void deleteBlock(BlockHead* block) { ::operator delete(block->allocation); }
 
 // Under AddressSanitizer a kept block is out of bounds until a frame takes it again, so that a
 // frame used after it was freed is still caught.
