@@ -396,24 +396,26 @@ TEST_F(LiveServer, SendsAWholeCameraFrameWithTheNextHeaderInOneSendmsg) {
   Client viewer(port);
   ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: camera\r\n\r\n"));
   const std::string boundary = viewer.readStreamHeaders();
+  // Frames handed over while the viewer waits, as the camera's are.
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
   // A 1080p JPEG is far beyond 64 KiB, where a generic write-all loop cuts its writes.
   const Frame frame(250000, 0x5a);
-  ASSERT_TRUE(pushFrame(frame));
-  const std::size_t expected = firstBlock(boundary).size() + frame.size() + nextBlock(boundary).size();
-  ASSERT_EQ(viewer.read(expected).size(), expected);
-  // The calls return after the bytes arrived; the response head's call is in the list too.
   const auto sentSoFar = [] {
     std::lock_guard lock(sentMutex);
     return sentSizes;
   };
-  ASSERT_TRUE(eventually([&] {
-    std::vector<std::size_t> sent = sentSoFar();
-    return std::accumulate(sent.begin(), sent.end(), std::size_t{0}) >= expected;
-  }));
-  std::vector<std::size_t> sent = sentSoFar();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_THAT(std::vector<std::size_t>(sent.end() - 2, sent.end()),
-              ElementsAre(firstBlock(boundary).size(), frame.size() + nextBlock(boundary).size()));
+  // The first frame takes its own part's header block along, every later one only the next's.
+  for (std::size_t header : {firstBlock(boundary).size(), std::size_t{0}}) {
+    ASSERT_TRUE(pushFrame(frame));
+    const std::size_t expected = header + frame.size() + nextBlock(boundary).size();
+    ASSERT_EQ(viewer.read(expected).size(), expected);
+    // The call returns after the bytes arrived.
+    ASSERT_TRUE(eventually([&] {
+      std::vector<std::size_t> sent = sentSoFar();
+      return !sent.empty() && sent.back() == expected;
+    })) << "the last sendmsg sent " << (sentSoFar().empty() ? 0 : sentSoFar().back()) << " bytes, not "
+        << expected;
+  }
 }
 
 TEST_F(LiveServer, HeadGetsTheHeadersAloneAndTakesNoFrame) {
