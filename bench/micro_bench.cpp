@@ -1,11 +1,13 @@
 // Micro-benchmarks of the per-frame paths: the frame queue hand-off to a consumer coroutine that
-// already waits on the same loop, the part write path against a sink that discards, and the
-// reader of v4l2-ctl's format listing.
+// already waits on the same loop, the part write path against a sink that discards, the copy of
+// a frame out of a mapped buffer, and the reader of v4l2-ctl's format listing.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -93,6 +95,28 @@ void BM_PartWritePath(benchmark::State& state) {
   state.SetLabel("items = parts");
 }
 BENCHMARK(BM_PartWritePath)->Arg(250000);
+
+// The capture's copy: a new frame of exactly the used bytes, filled from a page-aligned mapping
+// as a driver's buffer is, then freed. Where the frame's block puts its bytes relative to a page
+// decides the copy's speed (4K aliasing), so this watches the frame storage as much as memcpy.
+void BM_FrameCopyFromMappedBuffer(benchmark::State& state) {
+  const auto used = static_cast<std::size_t>(state.range(0));
+  void* mapping = ::mmap(nullptr, used, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    state.SkipWithError("mmap failed");
+    return;
+  }
+  std::memset(mapping, 0x55, used);
+  for (auto _ : state) {
+    Frame frame(used);
+    std::memcpy(frame.data(), mapping, used);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  ::munmap(mapping, used);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(used));
+}
+BENCHMARK(BM_FrameCopyFromMappedBuffer)->Arg(250000);
 
 // A listing of the shape v4l2-ctl --list-formats-ext prints, `formats` formats of 40 sizes with
 // 6 rates each.
