@@ -81,14 +81,18 @@ std::optional<std::size_t> MultipartWriter::sendNow(std::span<const ConstBuffer>
 }
 
 std::span<ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::span<ConstBuffer, 3> pieces) {
-  pieces[0] = ConstBuffer(frame.data(), frame.size());
-  pieces[1] = ConstBuffer(nextHeaderBlock_.data(), nextHeaderBlock_.size());
-  if (!layout_.partLength) return pieces.first(2);
+  const ConstBuffer bytes(frame.data(), frame.size());
+  const ConstBuffer next(nextHeaderBlock_.data(), nextHeaderBlock_.size());
+  if (!layout_.partLength) {
+    pieces[0] = bytes;
+    pieces[1] = next;
+    return pieces.first(2);
+  }
   // This part's header lines, then its frame, then the next part's delimiter line.
   partHeader_.assign(headerLines_).append("Content-Length: ").append(std::to_string(frame.size())).append("\r\n\r\n");
-  pieces[2] = pieces[1];
-  pieces[1] = pieces[0];
   pieces[0] = ConstBuffer(partHeader_.data(), partHeader_.size());
+  pieces[1] = bytes;
+  pieces[2] = next;
   return pieces;
 }
 
@@ -116,12 +120,12 @@ bool MultipartWriter::writePartNow(const Frame& frame) {
   // The first part's header block, or what is left of it, goes in front of its frame: a viewer's
   // first frame then costs one write like every other, not two.
   std::array<ConstBuffer, 4> pieces;
+  const std::size_t lead = started_ ? 0 : 1;
   const std::size_t openingLeft = started_ ? 0 : opening().size() - openingSent_;
-  pieces[0] = ConstBuffer(opening().data() + openingSent_, openingLeft);
-  const std::span<ConstBuffer> framePart = framePieces(frame, std::span(pieces).last<3>());
+  if (!started_) pieces[0] = ConstBuffer(opening().data() + openingSent_, openingLeft);
+  const std::span<ConstBuffer> framePart = framePieces(frame, std::span<ConstBuffer, 3>(pieces.data() + lead, 3));
   const std::size_t frameBytes = sizeOf(framePart);
-  const std::size_t first = openingLeft == 0 ? 1 : 0;
-  std::optional<std::size_t> sent = sendNow({pieces.data() + first, 1 - first + framePart.size()});
+  std::optional<std::size_t> sent = sendNow({pieces.data(), lead + framePart.size()});
   if (!sent) return false;
   if (!started_) {
     const std::size_t ofOpening = std::min(*sent, openingLeft);
