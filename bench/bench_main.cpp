@@ -62,6 +62,30 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// The machine's CPU time so far, from /proc/stat, in clock ticks: the time it was busy and the time
+// the hypervisor ran something else while one of its CPUs wanted to run. On a virtual machine a
+// busy host shows up as steal; it stretches every figure, the reference's as much as camstream's,
+// but makes tail latencies a matter of luck, so each section reports how much there was.
+struct MachineTicks {
+  unsigned long long busy = 0;
+  unsigned long long steal = 0;
+};
+
+MachineTicks machineTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return {user + nice + system + irq + softirq + steal, steal};
+}
+
+// Steal as a share of the busy time between `before` and `after`, in percent.
+double stealPercent(const MachineTicks& before, const MachineTicks& after) {
+  const unsigned long long busy = after.busy - before.busy;
+  return busy == 0 ? 0.0
+                   : 100.0 * static_cast<double>(after.steal - before.steal) / static_cast<double>(busy);
+}
+
 // ---- the two programs under the emulator ---------------------------------------------------------
 
 struct Program {
@@ -110,9 +134,11 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
   if (!set.pump(Clock::now() + warmup)) die(program.name + " (" + tag + "): " + set.error());
   (void)set.takeSamples();
   const CpuTime before = readCpuTime(child.pid());
+  const MachineTicks machineBefore = machineTicks();
   const auto start = Clock::now();
   if (!set.pump(start + window)) die(program.name + " (" + tag + "): " + set.error());
   const CpuTime after = readCpuTime(child.pid());
+  const double steal = stealPercent(machineBefore, machineTicks());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::vector<PartSample> samples = set.takeSamples();
   if (samples.empty()) die(program.name + " (" + tag + "): no frame arrived");
@@ -128,9 +154,11 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
                  percentile(run.latenciesNs, 1.0)};
   const std::vector<double> shares = viewerShares(samples, set.size());
   if (!shares.empty()) run.worstViewerShare = *std::min_element(shares.begin(), shares.end());
-  std::fprintf(stderr, "  %-9s %-18s %8.1f frames/s  %8.1f us CPU/frame  p50 %.3f p99 %.3f max %.3f ms\n",
-               program.name.c_str(), tag.c_str(), run.framesPerSecond, run.cpuPerFrameUs, run.latency.p50Ms,
-               run.latency.p99Ms, run.latency.maxMs);
+  std::fprintf(
+      stderr,
+      "  %-9s %-18s %8.1f frames/s  %8.1f us CPU/frame  p50 %.3f p99 %.3f max %.3f ms  steal %.0f%%\n",
+      program.name.c_str(), tag.c_str(), run.framesPerSecond, run.cpuPerFrameUs, run.latency.p50Ms,
+      run.latency.p99Ms, run.latency.maxMs, steal);
   if (!shares.empty())
     std::fprintf(stderr, "%32s every viewer got %.1f%% to %.1f%% of the camera's frames\n", "",
                  100 * run.worstViewerShare, 100 * *std::max_element(shares.begin(), shares.end()));
@@ -400,13 +428,14 @@ void printTable(const std::vector<Row>& rows, const std::vector<Verdict>& verdic
 }
 
 void writeMarkdown(const std::vector<Row>& rows, const std::vector<Verdict>& verdicts,
-                   const std::string& loadBefore, const std::string& loadAfter) {
+                   const std::string& loadBefore, const std::string& loadAfter, const std::string& steal) {
   std::ofstream md(settings.outDir + "/results.md");
   md << "# camstream benchmarks\n\n";
   md << "Load average before: " << loadBefore << "; after: " << loadAfter
      << "; CPUs: " << std::thread::hardware_concurrency()
      << "; every figure the median of " << settings.rounds << " round(s)"
      << (settings.quick ? "; quick run (short windows)" : "") << "\n\n";
+  md << "Steal (the hypervisor's share of the busy CPU time), by section: " << steal << "\n\n";
   md << "| figure | value | reference | ratio | target |\n|---|---:|---:|---:|---|\n";
   for (const Row& row : rows) {
     md << "| " << row.figure << " [" << row.unit << "] | " << number(row.value) << " | "
@@ -439,6 +468,7 @@ std::string withRatios(const std::string& what, double ratio, const std::string&
 struct Report {
   std::vector<Row> rows;
   std::vector<Verdict> verdicts;
+  std::string steal;  // per section, as "name 1.2%, ..."
 };
 
 std::tuple<StreamRun, StreamRun, StreamRun> threeOf(std::vector<StreamRun> runs) {
@@ -710,13 +740,21 @@ int run() {
   std::fprintf(stderr, "load average before: %s\n", loadBefore.c_str());
   Report report;
   for (const Section& section : kSections) {
-    if (settings.only.empty() || settings.only.count(section.name) != 0) section.run(report);
+    if (!settings.only.empty() && settings.only.count(section.name) == 0) continue;
+    const MachineTicks before = machineTicks();
+    section.run(report);
+    const double steal = stealPercent(before, machineTicks());
+    std::fprintf(stderr, "steal during %s: %.1f%% of the busy CPU time\n", section.name, steal);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%s %.1f%%", report.steal.empty() ? "" : ", ", section.name, steal);
+    report.steal += text;
   }
   const std::string loadAfter = loadAverage();
   std::printf("\n");
   printTable(report.rows, report.verdicts, stdout);
   std::printf("\nload average before: %s; after: %s\n", loadBefore.c_str(), loadAfter.c_str());
-  writeMarkdown(report.rows, report.verdicts, loadBefore, loadAfter);
+  std::printf("steal, by section: %s\n", report.steal.c_str());
+  writeMarkdown(report.rows, report.verdicts, loadBefore, loadAfter, report.steal);
   return 0;
 }
 
