@@ -23,6 +23,7 @@ using SharedFrame = std::shared_ptr<const Frame>;
 struct PublishedFrame {
   SharedFrame frame;  // null: the broadcast is closed (or the wait was cancelled)
   std::uint64_t number = 0;  // counts published frames from 1
+  std::chrono::steady_clock::time_point at;  // when it was published
 };
 
 class FrameBroadcast {
@@ -37,7 +38,7 @@ class FrameBroadcast {
   // The frame becomes the newest; everyone who waits for one resumes with it.
   // A waiter that named a taker may be done with it in this call, and waits on for the next.
   void publish(Frame frame) {
-    newest_ = {std::make_shared<const Frame>(std::move(frame)), newest_.number + 1};
+    newest_ = {std::make_shared<const Frame>(std::move(frame)), newest_.number + 1, std::chrono::steady_clock::now()};
     const Frame& bytes = *newest_.frame;
     waiting_.wakeAllBut(newest_, [&bytes](FrameTaker* taker) { return taker != nullptr && taker->takeAtOnce(bytes); });
   }
@@ -55,6 +56,10 @@ class FrameBroadcast {
     if (closed_) co_return PublishedFrame{};
     co_return co_await waiting_.wait(PublishedFrame{}, taker);
   }
+
+  // The viewer that waits with `taker` stops waiting and resumes with a null frame: it has gone.
+  // Nothing happens when it is not waiting.
+  void leave(FrameTaker* taker) { waiting_.wakeTagged(taker, PublishedFrame{}); }
 
   // No more frames: everyone waiting resumes with a null frame.
   void close() {

@@ -96,6 +96,10 @@ class FrameQueue {
     co_return co_await consumers_.wait(std::nullopt, taker);
   }
 
+  // The consumer that waits with `taker` stops waiting and resumes with nullopt, as if the queue
+  // had closed: its viewer has gone. Nothing happens when it is not waiting.
+  void leave(FrameTaker* taker) { consumers_.wakeTagged(taker, std::nullopt); }
+
   // No further frames will come: wakes every waiting consumer and producer.
   // Frames still queued are handed out before pop() reports the close.
   void close() {

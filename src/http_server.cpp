@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <exception>
 #include <limits>
 #include <list>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -43,6 +45,7 @@
 #include "discard_body.hpp"
 #include "listen_address.hpp"
 #include "log.hpp"
+#include "peer_limits.hpp"
 
 namespace camstream {
 
@@ -52,10 +55,42 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
+using Clock = std::chrono::steady_clock;
+
+// What the server keeps of one open connection: enough to shut it down on stop(), to close it
+// when a wait for its peer runs out, and to pick it first at the connection limit.
+struct ConnectionWatch {
+  explicit ConnectionWatch(tcp::socket& watched) : socket(&watched) {}
+  tcp::socket* socket;
+  // When the wait for the peer that is under way runs out; none while nothing waits for it.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool expired = false;  // its deadline passed, and it was shut down
+  bool dropped = false;  // closed at the connection limit, to make room for a newer one
+  // Its place among the connections that have sent nothing yet, while it is one of them.
+  std::optional<std::list<ConnectionWatch*, ChunkAllocator<ConnectionWatch*>>::iterator> idleEntry;
+};
+
+// A cap that was reached, told at most once per interval.
+class CapLog {
+ public:
+  void tell(const std::string& line) noexcept {
+    const Clock::time_point now = Clock::now();
+    if (last_ && now - *last_ < limits::kCapLogInterval) return;
+    last_ = now;
+    try {
+      log::line(line + " (told at most once a minute)");
+    } catch (...) {  // out of memory while logging: nothing better to do
+    }
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
 // Shared with the connection coroutines. Everything but `open` is touched on the loop's thread
 // only.
 struct detail::ServerState {
-  explicit ServerState(asio::any_io_executor loop) : executor(std::move(loop)) {}
+  explicit ServerState(asio::any_io_executor loop) : executor(std::move(loop)), sweeper(executor) {}
 
   ChunkArena arena;  // for connections that have not sent anything yet; outlives them all
   asio::any_io_executor executor;
@@ -66,10 +101,19 @@ struct detail::ServerState {
   std::list<tcp::acceptor> acceptors;
   // Why an accept loop other than the first has ended; the first then ends with it.
   std::optional<Error> listenerFailure;
-  // Open connections, so that stop() can shut them down.
-  using ConnectionList = std::list<tcp::socket*, ChunkAllocator<tcp::socket*>>;
-  ConnectionList connections{ChunkAllocator<tcp::socket*>(arena)};
+  // Open connections, oldest first.
+  using ConnectionList = std::list<ConnectionWatch, ChunkAllocator<ConnectionWatch>>;
+  ConnectionList connections{ChunkAllocator<ConnectionWatch>(arena)};
+  // The open connections that have sent nothing yet, oldest first.
+  using IdleList = std::list<ConnectionWatch*, ChunkAllocator<ConnectionWatch*>>;
+  IdleList idle{ChunkAllocator<ConnectionWatch*>(arena)};
+  std::size_t maxConnections = limits::kDefaultMaxConnections;
+  std::size_t dropping = 0;  // dropped at the limit, their descriptors closed, not yet freed
   std::atomic<std::size_t> open{0};
+  // Closes connections whose deadline has passed, and hands memory back after crowds leave.
+  asio::steady_timer sweeper;
+  std::size_t closedSinceTrim = 0;
+  CapLog connectionCap, headCap, unsentCap;
   bool stopping = false;
 };
 
@@ -77,20 +121,25 @@ using detail::ServerState;
 
 namespace {
 
-// Request headers beyond this are refused with 400. Browsers send every cookie of the host, and
-// "localhost" cookies of other services pile up on developer machines, so allow more than Beast's
-// 8 KiB default.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // How much, and for how long, a closing connection reads from a client that still sends; see
 // lingeringClose().
 constexpr std::size_t kLingerDrainLimit = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{5};
 // Pieces per sendmsg; far below IOV_MAX.
 constexpr std::size_t kMaxPieces = 16;
+// How often deadlines are looked at: a deadline is met within this much of its time.
+constexpr std::chrono::milliseconds kSweepInterval{500};
+// After this many connections have closed, the free memory in the heap goes back to the system.
+// The C library keeps what crowds of connections freed, pinned between longer-lived allocations,
+// for as long as the process lives; trimming once per crowd costs a fraction of a millisecond.
+constexpr std::size_t kTrimAfterClosed = 64;
+// What a stream reads at a time of whatever its viewer sends (a body, pipelined requests) while
+// it watches for the viewer's departure, before it lets the loop run others.
+constexpr std::size_t kDepartureDrainChunk = 4096;
+constexpr int kDepartureDrainReads = 16;
 
 // Every operation reports its failure in the error code instead of throwing.
 auto withError(ErrorCode& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
 
 Error errorFrom(const ErrorCode& ec) {
   if (ec.category() == boost::system::system_category()) return Error::fromErrno(ec.value());
@@ -117,6 +166,14 @@ std::string describe(const sockaddr_storage& address) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+// The client's address, for log lines.
+std::string peerOf(int fd) {
+  sockaddr_storage remote{};
+  socklen_t size = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return "?";
+  return describe(remote);
+}
+
 // "write tcp 127.0.0.1:9090->127.0.0.1:40412: " for the errors of one connection.
 std::string writeContext(int fd) {
   sockaddr_storage local{}, remote{};
@@ -133,6 +190,10 @@ bool isParseError(const ErrorCode& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+bool isHeadTooLong(const ErrorCode& ec) {
+  return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
 const Handler* findRoute(const ServerState& state, const Request& request) {
   const auto target = request.target();
   std::optional<std::string_view> path = requestPath(std::string_view(target.data(), target.size()));
@@ -141,12 +202,71 @@ const Handler* findRoute(const ServerState& state, const Request& request) {
   return found == state.routes.end() ? nullptr : &found->second;
 }
 
+void logQuietly(std::string_view prefix, std::string_view detail, std::string_view suffix = {}) noexcept {
+  try {
+    log::line(std::string(prefix).append(detail).append(suffix));
+  } catch (...) {  // out of memory while logging: nothing better to do
+  }
+}
+
+// Shuts a connection down whose peer kept us waiting too long. Nothing it still holds is worth
+// sending, so its close resets the connection and frees the socket's buffers at once; the
+// connection's coroutine, or its first-bytes wait, wakes with an error and ends.
+void expire(ConnectionWatch& watch) {
+  watch.expired = true;
+  const ::linger reset{1, 0};
+  ::setsockopt(watch.socket->native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ErrorCode ec;
+  watch.socket->shutdown(tcp::socket::shutdown_both, ec);
+  watch.socket->cancel(ec);
+}
+
+// A connection known to the server for as long as it is open, with its deadline.
+class TrackedConnection {
+ public:
+  TrackedConnection(ServerState& state, tcp::socket& socket, Clock::duration patience)
+      : state_(state), entry_(state.connections.emplace(state.connections.end(), socket)) {
+    ++state_.open;
+    ErrorCode ec;
+    if (state_.stopping) socket.shutdown(tcp::socket::shutdown_both, ec);
+    expireAfter(patience);
+  }
+  ~TrackedConnection() {
+    leaveIdle();
+    if (entry_->dropped) --state_.dropping;
+    state_.connections.erase(entry_);
+    --state_.open;
+    ++state_.closedSinceTrim;
+  }
+  TrackedConnection(const TrackedConnection&) = delete;
+  TrackedConnection& operator=(const TrackedConnection&) = delete;
+
+  // The wait for the peer that starts now ends the connection after `patience`.
+  void expireAfter(Clock::duration patience) { entry_->deadline = Clock::now() + patience; }
+  // Nothing waits for the peer now.
+  void noDeadline() { entry_->deadline = Clock::time_point::max(); }
+  [[nodiscard]] bool expired() const { return entry_->expired; }
+  [[nodiscard]] ServerState& server() const { return state_; }
+
+  // One of the connections that have sent nothing yet, the first to go at the limit.
+  void listIdle() { entry_->idleEntry = state_.idle.insert(state_.idle.end(), &*entry_); }
+  void leaveIdle() {
+    if (entry_->idleEntry) state_.idle.erase(*std::exchange(entry_->idleEntry, std::nullopt));
+  }
+
+ private:
+  ServerState& state_;
+  ServerState::ConnectionList::iterator entry_;
+};
+
 // Every byte of `pieces`, gathered: one sendmsg for all of them unless the kernel takes only part,
 // then the rest. Not asio::async_write: its transfer_all hands the socket at most 64 KiB at a
 // time, which would cut every frame into several sendmsg calls and, with TCP_NODELAY, into
 // separate pushes. Asio sends with MSG_NOSIGNAL, so a viewer that left gives EPIPE, not a SIGPIPE
-// that ends the process.
-asio::awaitable<void> writeAll(tcp::socket& socket, std::span<const ConstBuffer> pieces, ErrorCode& ec) {
+// that ends the process. A wait for the socket that sees no progress for the stalled-write
+// timeout ends with the connection expired.
+asio::awaitable<void> writeAll(tcp::socket& socket, TrackedConnection& tracked, std::span<const ConstBuffer> pieces,
+                               ErrorCode& ec) {
   ec = {};
   std::array<ConstBuffer, kMaxPieces> left{};
   for (std::size_t batch = 0; batch < pieces.size() && !ec; batch += left.size()) {
@@ -156,7 +276,14 @@ asio::awaitable<void> writeAll(tcp::socket& socket, std::span<const ConstBuffer>
       // Most writes fit in the socket's buffer at once: send right away, and go through the
       // loop (a wait, a completion) only for what the socket cannot take yet.
       std::size_t sent = socket.write_some(rest, ec);
-      if (ec == asio::error::would_block) sent = co_await socket.async_write_some(rest, withError(ec));
+      if (ec == asio::error::would_block) {
+        tracked.server().unsentCap.tell("http: viewer " + peerOf(socket.native_handle()) +
+                                        " is behind: its socket holds all the unsent bytes it may, and its "
+                                        "stream waits for it");
+        tracked.expireAfter(limits::kStalledWriteTimeout);
+        sent = co_await socket.async_write_some(rest, withError(ec));
+        tracked.noDeadline();
+      }
       rest = withoutSent(rest, sent);
     }
   }
@@ -173,35 +300,87 @@ asio::awaitable<void> drainUntilClosed(tcp::socket& socket) {
 // Ends the connection so that the client reads the whole response. close() with unread request
 // bytes in the receive queue makes Linux send a RST, which can discard our response before the
 // client read it (RFC 9112 section 9.6), so send FIN first and read what the client still sends
-// until it closes too, for a few seconds at most.
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+// until it closes too, for a few seconds at most. An expired connection is reset instead.
+asio::awaitable<void> lingeringClose(tcp::socket& socket, const TrackedConnection& tracked) {
   using namespace asio::experimental::awaitable_operators;
+  if (tracked.expired()) co_return;
   ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  asio::steady_timer patience(socket.get_executor(), kLingerTime);
+  asio::steady_timer lingerTimer(socket.get_executor(), kLingerTime);
   ErrorCode timeout;
-  co_await (drainUntilClosed(socket) || patience.async_wait(withError(timeout)));
+  co_await (drainUntilClosed(socket) || lingerTimer.async_wait(withError(timeout)));
 }
 
-// A response of the server's own; its body stays home when the request was a HEAD.
+// A response of the server's own; its body stays home when the request was a HEAD. Returns the
+// write's failure, if any.
 template <class Body>
-asio::awaitable<ErrorCode> writeAnswer(tcp::socket& socket, http::response<Body>& answer, bool headOnly) {
+asio::awaitable<ErrorCode> writeAnswer(tcp::socket& socket, TrackedConnection& tracked, http::response<Body>& answer,
+                                       bool headOnly) {
   ErrorCode ec;
   http::response_serializer<Body> serializer(answer);
+  tracked.expireAfter(limits::kStalledWriteTimeout);
   if (headOnly)
     co_await http::async_write_header(socket, serializer, withError(ec));
   else
     co_await http::async_write(socket, serializer, withError(ec));
+  tracked.noDeadline();
   co_return ec;
 }
+
+// Tells a stream once its viewer has gone: the client closed or reset the connection, or the
+// connection expired. Whatever the client sends meanwhile (a body, requests behind the stream's,
+// which are never served) is read and dropped, so that it cannot pile up in the socket.
+class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
+ public:
+  using Callback = std::function<void(Status)>;
+  DepartureWatch(tcp::socket& socket, Callback onDeparture, std::function<Error(const ErrorCode&)> failureOf)
+      : socket_(socket), onDeparture_(std::move(onDeparture)), failureOf_(std::move(failureOf)) {}
+
+  void arm() {
+    socket_.async_wait(tcp::socket::wait_read, [watch = shared_from_this()](const ErrorCode& ec) {
+      if (watch->onDeparture_) watch->readable(ec);
+    });
+  }
+  // The stream is over: nothing is told any more.
+  void end() noexcept { onDeparture_ = nullptr; }
+
+ private:
+  void readable(const ErrorCode& waitFailure) {
+    if (waitFailure) return tell(failureOf_(waitFailure));
+    std::array<char, kDepartureDrainChunk> sink;
+    for (int reads = 0; reads < kDepartureDrainReads; ++reads) {
+      const ssize_t got = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+      if (got > 0) continue;
+      if (got == 0) return tell(Status::success());
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return tell(failureOf_(ErrorCode(errno, boost::system::system_category())));
+    }
+    arm();
+  }
+  void tell(Status how) {
+    Callback onDeparture = std::exchange(onDeparture_, nullptr);
+    onDeparture(std::move(how));
+  }
+
+  tcp::socket& socket_;
+  Callback onDeparture_;
+  std::function<Error(const ErrorCode&)> failureOf_;
+};
 
 // The response of one handler, written straight to the socket.
 class ConnectionResponse final : public ResponseWriter {
  public:
   // The addresses are read now: once the peer has reset the connection they are gone.
-  ConnectionResponse(tcp::socket& socket, bool headOnly)
-      : socket_(socket), headOnly_(headOnly), writeContext_(writeContext(socket.native_handle())) {}
+  ConnectionResponse(tcp::socket& socket, TrackedConnection& tracked, bool headOnly)
+      : socket_(socket),
+        tracked_(tracked),
+        headOnly_(headOnly),
+        writeContext_(writeContext(socket.native_handle())) {}
+  ~ConnectionResponse() override { watchDeparture(nullptr); }
+  ConnectionResponse(const ConnectionResponse&) = delete;
+  ConnectionResponse& operator=(const ConnectionResponse&) = delete;
 
   void setHeader(std::string_view name, std::string_view value) override {
     if (!headerSent_)
@@ -215,7 +394,9 @@ class ConnectionResponse final : public ResponseWriter {
     header_.result(status);
     header_.keep_alive(false);  // the body runs until the connection ends
     ErrorCode ec;
+    tracked_.expireAfter(limits::kStalledWriteTimeout);
     co_await http::async_write(socket_, header_, withError(ec));
+    tracked_.noDeadline();
     if (ec) failure_ = failureOf(ec);
     co_return outcome();
   }
@@ -225,13 +406,21 @@ class ConnectionResponse final : public ResponseWriter {
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
   }
 
+  void watchDeparture(std::function<void(Status)> onDeparture) override {
+    if (departure_) std::exchange(departure_, nullptr)->end();
+    if (!onDeparture || headOnly_) return;
+    departure_ = std::make_shared<DepartureWatch>(socket_, std::move(onDeparture),
+                                                  [this](const ErrorCode& ec) { return failureOf(ec); });
+    departure_->arm();
+  }
+
   asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override {
     if (!headerSent_) {
       if (Status header = co_await writeHeader(http::status::ok); !header) co_return header;
     }
     if (headOnly_ || failure_) co_return outcome();
     ErrorCode ec;
-    co_await writeAll(socket_, pieces, ec);  // one sendmsg, more only if the kernel takes part of it
+    co_await writeAll(socket_, tracked_, pieces, ec);  // one sendmsg, more only if the kernel takes part of it
     if (ec) failure_ = failureOf(ec);
     co_return outcome();
   }
@@ -249,104 +438,129 @@ class ConnectionResponse final : public ResponseWriter {
  private:
   Status outcome() const { return failure_ ? Status(*failure_) : Status::success(); }
 
-  // The errno stays at the root, so is(EPIPE) still answers "did the viewer leave?".
+  // The errno stays at the root, so is(EPIPE) still answers "did the viewer leave?". A connection
+  // whose write made no progress for too long was shut down by the server: that is the cause.
   Error failureOf(const ErrorCode& ec) const {
+    if (tracked_.expired())
+      return Error::withErrno(writeContext_ + "no progress for " + std::to_string(limits::kStalledWriteTimeout.count()) +
+                                  " s",
+                              ETIMEDOUT);
     Error cause = errorFrom(ec);
     if (cause.errnum() == 0) return cause;
     return Error::withErrno(writeContext_ + cause.text(), cause.errnum());
   }
 
   tcp::socket& socket_;
+  TrackedConnection& tracked_;
   const bool headOnly_;
   const std::string writeContext_;
   http::response<http::empty_body> header_;
   bool headerSent_ = false;
   std::optional<Error> failure_;  // every write after a failed one fails the same way
+  std::shared_ptr<DepartureWatch> departure_;
 };
 
-asio::awaitable<void> runHandler(const Handler& handler, tcp::socket& socket, const Request& request) {
-  ConnectionResponse response(socket, request.method() == http::verb::head);
+asio::awaitable<void> runHandler(const Handler& handler, tcp::socket& socket, TrackedConnection& tracked,
+                                 const Request& request) {
+  ConnectionResponse response(socket, tracked, request.method() == http::verb::head);
   co_await handler(response, request);
+  response.watchDeparture(nullptr);
   (void)co_await response.writeHeader(http::status::ok);  // a handler that wrote nothing still answers
-  co_await lingeringClose(socket);
+  co_await lingeringClose(socket, tracked);
 }
 
-// Answers a request that cannot be parsed, unless the client simply went away.
-asio::awaitable<void> refuse(tcp::socket& socket, const ErrorCode& failure) {
-  if (!isParseError(failure)) co_return;
+// Answers a request that cannot be parsed, unless the client simply went away or kept us
+// waiting too long.
+asio::awaitable<void> refuse(tcp::socket& socket, TrackedConnection& tracked, const ErrorCode& failure) {
+  if (tracked.expired() || !isParseError(failure)) co_return;
   auto answer = badRequestResponse();
-  if (!co_await writeAnswer(socket, answer, false)) co_await lingeringClose(socket);
+  if (isHeadTooLong(failure)) {
+    tracked.server().headCap.tell("http: a request head over " + std::to_string(limits::kRequestHeadLimit / 1024) +
+                                  " KiB from " + peerOf(socket.native_handle()) + " refused");
+    answer = headTooLongResponse();
+  }
+  if (!co_await writeAnswer(socket, tracked, answer, false)) co_await lingeringClose(socket, tracked);
+}
+
+// The bytes of requests read but not yet parsed. No more than one request head fits: a peer
+// cannot make a connection hold more, however much it sends.
+using RequestBuffer = beast::flat_buffer;
+
+// Parses as much of the request's body as has already arrived with its head; false, with the
+// failure in `ec`, when that part is malformed.
+bool bodyAlreadyRead(http::request_parser<DiscardBody>& parser, RequestBuffer& buffer, ErrorCode& ec) {
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return false;
+    if (used == 0) break;
+  }
+  ec = {};
+  return true;
 }
 
 // Serves one request; true when the connection stays open for the next one.
-asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket, beast::flat_buffer& buffer) {
+asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket, TrackedConnection& tracked,
+                                   RequestBuffer& buffer) {
   http::request_parser<DiscardBody> parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(static_cast<std::uint32_t>(limits::kRequestHeadLimit));
   // Discarded as it arrives (DiscardBody), so any length is harmless.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   ErrorCode ec;
+  tracked.expireAfter(limits::kRequestHeadTimeout);
   co_await http::async_read_header(socket, buffer, parser, withError(ec));
+  tracked.noDeadline();
   if (ec) {
-    co_await refuse(socket, ec);
+    co_await refuse(socket, tracked, ec);
     co_return false;
   }
   const Request request(parser.get().base());
   if (const Handler* handler = findRoute(state, request)) {
-    co_await runHandler(*handler, socket, request);
+    co_await runHandler(*handler, socket, tracked, request);
     co_return false;
   }
-  if (!parser.is_done()) co_await http::async_read(socket, buffer, parser, withError(ec));
-  if (ec) {
-    co_await refuse(socket, ec);
+  if (!bodyAlreadyRead(parser, buffer, ec)) {
+    co_await refuse(socket, tracked, ec);
     co_return false;
   }
   auto answer = notFoundResponse(request);
-  if (co_await writeAnswer(socket, answer, request.method() == http::verb::head)) co_return false;
+  // The rest of a body meant for nobody is not waited for: the answer goes at once and the
+  // connection closes, so that a client that waits for "100 Continue" learns straight away that
+  // nothing is here, and one that sends anyway is cut off after the lingering close's bound.
+  if (!parser.is_done()) answer.keep_alive(false);
+  if (co_await writeAnswer(socket, tracked, answer, request.method() == http::verb::head)) co_return false;
   if (answer.keep_alive()) co_return true;
-  co_await lingeringClose(socket);
+  co_await lingeringClose(socket, tracked);
   co_return false;
 }
 
+// Waits, at most the idle timeout, for the first byte of the next request on a kept connection;
+// false when it does not come.
+asio::awaitable<bool> nextRequestBegins(tcp::socket& socket, TrackedConnection& tracked) {
+  ErrorCode ec;
+  tracked.expireAfter(limits::kIdleTimeout);
+  co_await socket.async_wait(tcp::socket::wait_read, withError(ec));
+  tracked.noDeadline();
+  co_return !ec && !tracked.expired();
+}
+
 // Serves the requests of one connection one after another, until one of them ends it.
-asio::awaitable<void> serveRequests(const ServerState& state, tcp::socket& socket) {
-  beast::flat_buffer buffer;  // bytes of a pipelined next request survive between requests
-  while (co_await serveRequest(state, socket, buffer)) {
+asio::awaitable<void> serveRequests(const ServerState& state, tcp::socket& socket, TrackedConnection& tracked) {
+  RequestBuffer buffer(limits::kRequestHeadLimit);  // a pipelined next request survives between requests
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0 && !co_await nextRequestBegins(socket, tracked)) co_return;
+    if (!co_await serveRequest(state, socket, tracked, buffer)) co_return;
   }
 }
 
-// A connection known to stop() for as long as it is open.
-class TrackedConnection {
- public:
-  TrackedConnection(ServerState& state, tcp::socket& socket)
-      : state_(state), entry_(state.connections.insert(state.connections.end(), &socket)) {
-    ++state_.open;
-    ErrorCode ec;
-    if (state_.stopping) socket.shutdown(tcp::socket::shutdown_both, ec);
-  }
-  ~TrackedConnection() {
-    state_.connections.erase(entry_);
-    --state_.open;
-  }
-  TrackedConnection(const TrackedConnection&) = delete;
-  TrackedConnection& operator=(const TrackedConnection&) = delete;
-
- private:
-  ServerState& state_;
-  ServerState::ConnectionList::iterator entry_;
-};
-
-void logQuietly(std::string_view prefix, std::string_view detail, std::string_view suffix = {}) noexcept {
-  try {
-    log::line(std::string(prefix).append(detail).append(suffix));
-  } catch (...) {  // out of memory while logging: nothing better to do
-  }
-}
-
-// The coroutine of one connection. No exception may leave it: the loop runs everything else.
+// The coroutine of one connection, from its first bytes on. No exception may leave it: the loop
+// runs everything else.
 asio::awaitable<void> runConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
-  TrackedConnection tracked(*state, socket);
+  TrackedConnection tracked(*state, socket, limits::kRequestHeadTimeout);
   try {
-    co_await serveRequests(*state, socket);
+    co_await serveRequests(*state, socket, tracked);
   } catch (const std::exception& e) {
     logQuietly("http: connection ended: ", e.what());
   } catch (...) {
@@ -356,9 +570,13 @@ asio::awaitable<void> runConnection(std::shared_ptr<ServerState> state, tcp::soc
 
 // A connection whose client has sent nothing yet: its socket and one wait for readability, but
 // no coroutine, buffer or parser, so a crowd of connections that send nothing costs little more
-// than their sockets. Its first bytes start the connection's coroutine.
+// than their sockets. Its first bytes start the connection's coroutine; if they do not come
+// within the idle timeout, or a newer connection needs its place at the limit, it is closed.
 struct NewConnection {
-  NewConnection(ServerState& state, tcp::socket accepted) : socket(std::move(accepted)), tracked(state, socket) {}
+  NewConnection(ServerState& state, tcp::socket accepted)
+      : socket(std::move(accepted)), tracked(state, socket, limits::kIdleTimeout) {
+    tracked.listIdle();
+  }
   tcp::socket socket;
   TrackedConnection tracked;
 };
@@ -371,10 +589,29 @@ void startCoroutine(const std::shared_ptr<ServerState>& state, tcp::socket socke
   }
 }
 
+// At the connection limit, the oldest connection that has sent nothing makes room for a new one;
+// false when there is none, and the new one must go.
+bool makeRoom(ServerState& state) {
+  if (state.open - state.dropping < state.maxConnections) return true;
+  state.connectionCap.tell("http: connection limit of " + std::to_string(state.maxConnections) +
+                           " reached: closing idle or new connections");
+  if (state.idle.empty()) return false;
+  ConnectionWatch& oldest = *state.idle.front();
+  state.idle.pop_front();
+  oldest.idleEntry.reset();
+  oldest.dropped = true;
+  ++state.dropping;
+  // Its descriptor goes now; its wait ends with the close and frees the rest on the loop.
+  ErrorCode ec;
+  oldest.socket->close(ec);
+  return true;
+}
+
 // A connection that cannot be taken on (out of memory) costs only that connection, which closes
 // at once.
 Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket socket) noexcept {
   try {
+    if (!makeRoom(*state)) return {};  // closed unread as `socket` goes
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);  // a frame must not wait for the ACK of the bytes before it
     socket.non_blocking(true, ec);  // a write tried at once must never block the loop
@@ -383,12 +620,35 @@ Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket so
     auto connection = std::allocate_shared<NewConnection>(fromArena, *state, std::move(socket));
     connection->socket.async_wait(tcp::socket::wait_read,
                                   asio::bind_allocator(fromArena, [state, connection](const ErrorCode& failed) {
-                                    if (!failed) startCoroutine(state, std::move(connection->socket));
+                                    if (!failed && !connection->tracked.expired())
+                                      startCoroutine(state, std::move(connection->socket));
                                   }));
     return {};
   } catch (const std::exception& e) {
     return Error(std::string("cannot start a connection: ") + e.what());
   }
+}
+
+// Closes every connection whose deadline has passed, and gives the heap's free memory back once
+// enough connections have closed since the last time.
+void sweep(ServerState& state) {
+  const Clock::time_point now = Clock::now();
+  for (ConnectionWatch& watch : state.connections) {
+    if (!watch.expired && !watch.dropped && watch.deadline <= now) expire(watch);
+  }
+  if (state.closedSinceTrim >= kTrimAfterClosed) {
+    state.closedSinceTrim = 0;
+    ::malloc_trim(0);
+  }
+}
+
+void scheduleSweep(const std::shared_ptr<ServerState>& state) {
+  state->sweeper.expires_after(kSweepInterval);
+  state->sweeper.async_wait([state](const ErrorCode& ec) {
+    if (ec || state->stopping) return;
+    sweep(*state);
+    scheduleSweep(state);
+  });
 }
 
 // Waits out a shortage of descriptors or memory: accept() would fail again at once on a listen
@@ -517,10 +777,21 @@ http::response<http::string_body> badRequestResponse() {
   return response;
 }
 
+http::response<http::string_body> headTooLongResponse() {
+  http::response<http::string_body> response(http::status::request_header_fields_too_large, 11);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "431 Request Header Fields Too Large\n";
+  response.prepare_payload();
+  response.keep_alive(false);
+  return response;
+}
+
 HttpServer::HttpServer(asio::any_io_executor executor)
     : shared_(std::make_shared<ServerState>(std::move(executor))) {}
 
 HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::limitConnections(std::size_t most) { shared_->maxConnections = std::max<std::size_t>(most, 1); }
 
 void HttpServer::handle(std::string path, Handler handler) { shared_->routes[std::move(path)] = std::move(handler); }
 
@@ -587,6 +858,7 @@ asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tc
 asio::awaitable<Status> HttpServer::serve() {
   const std::shared_ptr<ServerState> state = shared_;  // the coroutine may outlive the server object
   if (state->acceptors.empty()) co_return Error("http: not listening");
+  scheduleSweep(state);
   // Every further listener runs beside the first; should one fail, the first ends with its error.
   for (auto further = std::next(state->acceptors.begin()); further != state->acceptors.end(); ++further) {
     asio::co_spawn(state->executor, acceptConnections(state, *further),
@@ -607,7 +879,8 @@ void HttpServer::stop() {
     state->stopping = true;
     ErrorCode ec;
     for (tcp::acceptor& acceptor : state->acceptors) acceptor.close(ec);
-    for (tcp::socket* socket : state->connections) socket->shutdown(tcp::socket::shutdown_both, ec);
+    state->sweeper.cancel();
+    for (ConnectionWatch& watch : state->connections) watch.socket->shutdown(tcp::socket::shutdown_both, ec);
   });
 }
 

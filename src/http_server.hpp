@@ -70,6 +70,11 @@ class ResponseWriter : public ByteSink {
   // back in our own write, with the one frame it is writing, rather than by megabytes of older
   // frames in its socket's buffer. Nothing by default.
   virtual void limitUnsentBytes(std::size_t /*bytes*/) {}
+  // Calls `onDeparture` once, on the loop, when the viewer has gone while its response runs: it
+  // closed the connection (success), reset it or the connection broke (the failure). Whatever
+  // the client sends meanwhile is read and dropped. nullptr stops the watch; so does the end of
+  // the handler. Never called by default.
+  virtual void watchDeparture(std::function<void(Status)> /*onDeparture*/) {}
 };
 
 // Runs on the server's loop as a coroutine of the connection; the request and the response live
@@ -83,6 +88,8 @@ std::optional<std::string_view> requestPath(std::string_view target);
 // The answer to a request that no route takes, and to one that cannot be parsed.
 boost::beast::http::response<boost::beast::http::string_body> notFoundResponse(const Request& request);
 boost::beast::http::response<boost::beast::http::string_body> badRequestResponse();
+// The answer to a request head longer than the server takes.
+boost::beast::http::response<boost::beast::http::string_body> headTooLongResponse();
 
 // Everything runs on the one thread that runs the executor's loop: the accept loop, every
 // connection and every handler. Only stop() and activeConnections() may be called from others.
@@ -98,6 +105,9 @@ class HttpServer {
   // Routes requests whose path is exactly `path`, whatever their method, to `handler`. Register
   // every route before serve().
   void handle(std::string path, Handler handler);
+  // At most `most` connections open at once: at the limit, a new connection closes the oldest
+  // one that has sent nothing yet, or, with none of those, is itself closed unread.
+  void limitConnections(std::size_t most);
   // The handler for `request`, or nullptr when the not-found answer is due.
   [[nodiscard]] const Handler* route(const Request& request) const;
 

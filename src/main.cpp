@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "open_files.hpp"
 #include "options.hpp"
 #include "panic.hpp"
+#include "peer_limits.hpp"
 #include "pixel_format.hpp"
 #include "stream.hpp"
 #include "video_device.hpp"
@@ -37,6 +39,22 @@ namespace {
 constexpr const char* pixelFormatName = "mjpeg";
 constexpr const char* streamPath = "/stream";
 constexpr const char* snapshotPath = "/snapshot";
+
+// Raises the open-files limit to what `wanted` connections need beside the service's own
+// descriptors; returns how many connections the limit allows.
+std::size_t allowConnections(std::size_t wanted) {
+  Result<std::uint64_t> allowed = raiseOpenFilesLimit(wanted + limits::kReservedDescriptors);
+  if (!allowed) {
+    log::line("open-files limit stays: " + allowed.error().text());
+    return wanted;
+  }
+  if (allowed.value() >= wanted + limits::kReservedDescriptors) return wanted;
+  const std::size_t fitting =
+      allowed.value() > 2 * limits::kReservedDescriptors ? allowed.value() - limits::kReservedDescriptors : allowed.value() / 2;
+  log::line("open-files limit of " + std::to_string(allowed.value()) + " allows " + std::to_string(fitting) +
+            " connections, not " + std::to_string(wanted));
+  return fitting;
+}
 
 void probeDevice(const Options& options) {
   Result<bool> capture = checkVideoCaptureDevice(options.devName);
@@ -90,8 +108,10 @@ void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broad
   if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
 }
 
-[[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, FrameBroadcast* broadcast) {
+[[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, std::size_t maxConnections,
+                        FrameBroadcast* broadcast) {
   HttpServer server(loop.get_executor());
+  server.limitConnections(maxConnections);
   addRoutes(server, options, broadcast);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
@@ -108,6 +128,8 @@ void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broad
 
 int main(int argc, char** argv) {
   using namespace camstream;
+  // A reader of standard error that has gone must not end the service: the write fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before anything else: a bad command line must leave the device and standard output alone.
   Result<CommandLine> commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!commandLine) {
@@ -120,8 +142,7 @@ int main(int argc, char** argv) {
   }
   const Options& options = commandLine->options;
   // Before anything opens a descriptor: every viewer holds one for as long as it watches.
-  if (Status raised = raiseOpenFilesLimit(); !raised)
-    log::line("open-files limit stays: " + raised.error().text());
+  const std::size_t maxConnections = allowConnections(options.maxConnections);
   probeDevice(options);
   std::unique_ptr<Camera> camera = openCamera(options);
   printCatalogue(options);
@@ -135,5 +156,5 @@ int main(int argc, char** argv) {
   frames = &camera->frames();
   log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
   log::line("starting server on port " + options.port);
-  serve(loop, options, options.broadcast ? &broadcast : nullptr);
+  serve(loop, options, maxConnections, options.broadcast ? &broadcast : nullptr);
 }

@@ -1,19 +1,23 @@
-// Lifts the soft open-files limit to the hard one at start-up, as network servers do.
+// Lifts the soft open-files limit to what the service needs at start-up, as network servers do.
 #include "open_files.hpp"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace camstream {
 
-Status raiseOpenFilesLimit() {
+Result<std::uint64_t> raiseOpenFilesLimit(std::uint64_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::fromErrno(errno).wrap("getrlimit: %w");
-  if (limit.rlim_cur == limit.rlim_max) return {};
-  limit.rlim_cur = limit.rlim_max;
+  if (limit.rlim_cur >= wanted && limit.rlim_cur != RLIM_INFINITY) return std::uint64_t{limit.rlim_cur};
+  if (limit.rlim_cur == RLIM_INFINITY) return std::uint64_t{wanted};
+  const rlim_t raised = std::min<rlim_t>(static_cast<rlim_t>(wanted), limit.rlim_max);
+  if (raised <= limit.rlim_cur) return std::uint64_t{limit.rlim_cur};
+  limit.rlim_cur = raised;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::fromErrno(errno).wrap("setrlimit: %w");
-  return {};
+  return std::uint64_t{raised};
 }
 
 }  // namespace camstream

@@ -1,6 +1,7 @@
 // The service's settings and the command line that chooses them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,8 @@ struct Options {
   bool broadcast = false;
   // "Content-Length: N" in the header of every part.
   bool partLength = false;
+  // Connections open at once; beyond, the oldest that has sent nothing, or the new one, closes.
+  std::size_t maxConnections = 4096;
 };
 
 // What the command line asks for: to run with `options`, or only to print

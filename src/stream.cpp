@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "peer_limits.hpp"
 
 namespace camstream {
 
@@ -163,6 +164,8 @@ class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual boost::asio::awaitable<std::optional<HeldFrame>> next(FrameTaker& taker) = 0;
+  // The stream that waits in next() with `taker` resumes with nullopt: its viewer has gone.
+  virtual void leave(FrameTaker& taker) = 0;
 };
 
 // Each frame of the queue to exactly one viewer: the one that has waited longest.
@@ -174,6 +177,7 @@ class DealtFrames final : public FrameSource {
     if (!frame) co_return std::nullopt;
     co_return HeldFrame(std::move(*frame));
   }
+  void leave(FrameTaker& taker) override { queue_.leave(&taker); }
 
  private:
   FrameQueue& queue_;
@@ -189,11 +193,34 @@ class BroadcastFrames final : public FrameSource {
     written_ = published.number;
     co_return HeldFrame(std::move(published.frame));
   }
+  void leave(FrameTaker& taker) override { broadcast_.leave(&taker); }
 
  private:
   FrameBroadcast& broadcast_;
   FrameBroadcast::Viewer viewer_;
   std::uint64_t written_ = 0;
+};
+
+// The unsent bytes a viewer's socket may hold: the least cap, or room for one whole part when
+// frames are larger. A viewer that keeps up then gets each frame in one write, while one that
+// falls behind waits in our own write with the one frame it is writing, not with megabytes of
+// older ones in its socket: in a broadcast it then skips to the newest frame, and when it is
+// dealt frames it stops taking them from the others.
+class UnsentBytesCap {
+ public:
+  explicit UnsentBytesCap(ResponseWriter& response) : response_(response) { response_.limitUnsentBytes(cap_); }
+  void fit(const Frame& frame) {
+    const std::size_t part = frame.size() + kPartOverhead;
+    if (part <= cap_) return;
+    cap_ = (part + kStep - 1) / kStep * kStep;
+    response_.limitUnsentBytes(cap_);
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64 * 1024;  // a few raises early in a stream, then none
+  static constexpr std::size_t kPartOverhead = 512;  // header block and delimiter lines
+  ResponseWriter& response_;
+  std::size_t cap_ = limits::kUnsentBytesLimit;
 };
 
 // A viewer's parts while its coroutine waits for the next frame: most frames fit into the
@@ -202,7 +229,8 @@ class BroadcastFrames final : public FrameSource {
 // to the coroutine, which carries on from where this stopped.
 class ImmediateParts final : public FrameTaker {
  public:
-  explicit ImmediateParts(MultipartWriter& writer) : writer_(writer) {}
+  ImmediateParts(MultipartWriter& writer, FrameSource& source, ResponseWriter& response)
+      : writer_(writer), source_(source), unsentCap_(response) {}
 
   bool takeAtOnce(const Frame& frame) noexcept override {
     if (writer_.failed()) return false;  // the coroutine reports it
@@ -211,6 +239,7 @@ class ImmediateParts final : public FrameTaker {
         log::line("skipping empty frame");
         return true;
       }
+      unsentCap_.fit(frame);
       if (writer_.writePartNow(frame)) return true;
       // What the socket did not take of a first part's header block, or its failure, is
       // createPart()'s in the coroutine; the rest of a started part is writeFrame()'s.
@@ -224,9 +253,23 @@ class ImmediateParts final : public FrameTaker {
   // Whether the frame the coroutine resumes with was begun here: its part has started already.
   bool takeBegun() { return std::exchange(begun_, false); }
 
+  // The viewer has gone (closed: success; reset or broken: the failure). A stream that waits for a
+  // frame leaves the line at once, so that the next frame goes to a viewer who is there.
+  void viewerLeft(Status how) {
+    departure_ = std::move(how);
+    source_.leave(*this);
+  }
+  [[nodiscard]] const std::optional<Status>& departure() const { return departure_; }
+
+  // Before the coroutine writes a frame of its own.
+  void fitUnsentCap(const Frame& frame) { unsentCap_.fit(frame); }
+
  private:
   MultipartWriter& writer_;
+  FrameSource& source_;
+  UnsentBytesCap unsentCap_;
   bool begun_ = false;
+  std::optional<Status> departure_;
 };
 
 // The response head of a stream; false when the handler is done already (HEAD, a viewer gone,
@@ -248,15 +291,25 @@ boost::asio::awaitable<std::optional<std::string>> startStream(ResponseWriter& r
   co_return std::move(boundary).value();
 }
 
-// Writes the source's frames as parts until a write fails or the frames end.
-boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource& source) {
-  ImmediateParts immediate(mimeWriter);
-  while (std::optional<HeldFrame> frame = co_await source.next(immediate)) {
+// A stream whose viewer has gone ends as its next part would have: a failed write before, or a
+// reset, is logged as that part's failure; a viewer that closed leaves no line.
+void endForDeparture(const MultipartWriter& mimeWriter, const Status& departure) {
+  const Status cause = mimeWriter.failed() ? mimeWriter.failure() : departure;
+  if (!cause) log::line("failed to create multi-part writer: " + cause.error().text());
+}
+
+// Writes the source's frames as parts until a write fails, the frames end or the viewer leaves.
+boost::asio::awaitable<void> writePartsWhileThere(MultipartWriter& mimeWriter, FrameSource& source,
+                                                  ImmediateParts& immediate) {
+  while (!immediate.departure()) {
+    std::optional<HeldFrame> frame = co_await source.next(immediate);
+    if (!frame) break;
     const bool begun = immediate.takeBegun();
     if (frame->bytes().empty()) {
       log::line("skipping empty frame");
       continue;
     }
+    immediate.fitUnsentCap(frame->bytes());
     // A frame begun at once belongs to a part started already. (No co_await inside ?: here:
     // g++ 12 destroys such a temporary twice.)
     if (!begun) {
@@ -270,10 +323,15 @@ boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource
       log::line("failed to write image: " + written.error().text());
     }
   }
+  if (immediate.departure()) endForDeparture(mimeWriter, *immediate.departure());
 }
 
-// Enough to keep a fast viewer's socket busy between two of our writes.
-constexpr std::size_t kBroadcastUnsentBytes = 128 * 1024;
+boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource& source, ResponseWriter& response) {
+  ImmediateParts immediate(mimeWriter, source, response);
+  response.watchDeparture([&immediate](Status how) { immediate.viewerLeft(std::move(how)); });
+  co_await writePartsWhileThere(mimeWriter, source, immediate);
+  response.watchDeparture(nullptr);
+}
 
 const PartHeader& partHeader() {
   static const PartHeader header{{"Content-Type", "image/jpeg"}};
@@ -289,30 +347,30 @@ boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter&
   if (!boundary) co_return;
   MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout);
   if (mode.broadcast != nullptr) {
-    // A viewer behind the camera must skip to the newest frame, not read through a backlog of
-    // older ones that the kernel still holds for it.
-    response.limitUnsentBytes(kBroadcastUnsentBytes);
     BroadcastFrames source(*mode.broadcast);
-    co_await writeParts(mimeWriter, source);
+    co_await writeParts(mimeWriter, source, response);
   } else {
     DealtFrames source(*frames);
-    co_await writeParts(mimeWriter, source);
+    co_await writeParts(mimeWriter, source, response);
   }
 }
 
-constexpr std::chrono::seconds kSnapshotPatience{5};
+// How long a snapshot waits for a frame when the newest one is missing or too old.
+constexpr std::chrono::seconds kSnapshotWait{5};
 
-// The newest non-empty frame, waiting up to the patience for one; null when none came.
+// The newest non-empty frame no older than the snapshot's limit, waiting up to 5 s for one; null
+// when none came.
 boost::asio::awaitable<SharedFrame> newestFrame(FrameBroadcast& broadcast) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, kSnapshotPatience);
+  boost::asio::steady_timer waitTimer(co_await boost::asio::this_coro::executor, kSnapshotWait);
   for (std::uint64_t after = 0;;) {
     std::variant<PublishedFrame, std::monostate> first =
-        co_await (broadcast.next(after) || patience.async_wait(boost::asio::use_awaitable));
+        co_await (broadcast.next(after) || waitTimer.async_wait(boost::asio::use_awaitable));
     if (first.index() != 0) co_return nullptr;  // the time is up
     PublishedFrame published = std::get<0>(std::move(first));
     if (!published.frame) co_return nullptr;  // the camera has stopped
-    if (!published.frame->empty()) co_return published.frame;
+    const bool fresh = std::chrono::steady_clock::now() - published.at <= limits::kSnapshotMaxAge;
+    if (fresh && !published.frame->empty()) co_return published.frame;
     after = published.number;
   }
 }
@@ -321,6 +379,7 @@ boost::asio::awaitable<void> serveSnapshot(FrameBroadcast& broadcast, ResponseWr
   SharedFrame frame = co_await newestFrame(broadcast);
   if (!frame) {
     response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.setHeader("Retry-After", "1");  // a camera that has paused is often back within a second
     if (!co_await response.writeHeader(http::status::service_unavailable)) co_return;
     static constexpr std::string_view kNoFrame = "no frame from the camera\n";
     const ConstBuffer text(kNoFrame.data(), kNoFrame.size());

@@ -51,6 +51,8 @@ class MultipartWriter {
   // writeFrame() with the same frame.
   bool writePartNow(const Frame& frame);
   [[nodiscard]] bool failed() const { return failure_.has_value(); }
+  // The failure of a write so far, if any.
+  [[nodiscard]] Status failure() const { return failure_ ? Status(*failure_) : Status::success(); }
   // Whether the first part has started: from then on the header block of every part leaves with
   // the frame before it, and createPart() writes nothing.
   [[nodiscard]] bool started() const { return started_; }

@@ -73,6 +73,16 @@ class WaitLine {
     }
   }
 
+  // The waiter that left `tag` resumes with `value`, if it is waiting; false when it is not.
+  bool wakeTagged(const Tag& tag, Value value) {
+    for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+      if ((*at)->tag != tag) continue;
+      take(at)->resume(std::move(value));
+      return true;
+    }
+    return false;
+  }
+
   void wakeAll(const Value& value) {
     std::list<std::unique_ptr<WaiterBase>> everyone = std::move(waiting_);
     waiting_.clear();

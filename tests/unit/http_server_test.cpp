@@ -449,14 +449,18 @@ TEST_F(LiveServer, HeadForAnyOtherPathGetsTheNotFoundHeadAlone) {
 }
 
 TEST_F(LiveServer, RefusesMalformedRequestsAndServesTheNextClient) {
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string tooLong = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
   struct Case {
     const char* name;
     std::string request;
+    const std::string& answer;
   } cases[] = {
-      {"bad bytes", "\x01\x02\x03 / HTTP/1.1\r\n\r\n"},
-      {"bad version", "GET / HTTP/9\r\n\r\n"},
-      {"header without colon", "GET / HTTP/1.1\r\nHost: camera\r\nno colon here\r\n\r\n"},
-      {"header line too long", "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"bad bytes", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", badRequest},
+      {"bad version", "GET / HTTP/9\r\n\r\n", badRequest},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: camera\r\nno colon here\r\n\r\n", badRequest},
+      {"header line too long", "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n", tooLong},
+      {"head just over the limit", "GET / HTTP/1.1\r\nX-Long: " + std::string(8 * 1024, 'a') + "\r\n\r\n", tooLong},
       {"too many headers", "GET / HTTP/1.1\r\n" +
                                [] {
                                  std::string lines;
@@ -464,13 +468,14 @@ TEST_F(LiveServer, RefusesMalformedRequestsAndServesTheNextClient) {
                                    lines += "X-" + std::to_string(n) + ": v\r\n";
                                  return lines;
                                }() +
-                               "\r\n"},
-      {"bad chunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+                               "\r\n",
+       tooLong},
+      {"bad chunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", badRequest},
   };
   for (const Case& c : cases) {
     Client client(port);
     ASSERT_TRUE(client.send(c.request)) << c.name;
-    EXPECT_THAT(client.readToEnd(), StartsWith("HTTP/1.1 400 Bad Request\r\n")) << c.name;
+    EXPECT_THAT(client.readToEnd(), StartsWith(c.answer)) << c.name;
     Client next(port);
     ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(next.readToEnd(), kNotFoundClose) << c.name;
@@ -546,13 +551,16 @@ TEST_F(LiveServer, NoPeerHoldsUpTheLoop) {
   EXPECT_EQ(next.readToEnd(), kNotFoundClose);
 
   // Only the viewer that reads waits for a frame: the stuck one is still in its write, which
-  // ends when it goes away, and its handler is back in the line.
+  // fails when it goes away; its stream then ends at once, without taking another frame.
   ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
   EXPECT_TRUE(stuck.readable()) << "the stuck viewer got its response head and the start of its frame";
   stuck.reset();
-  ASSERT_TRUE(eventually([&] { return waitingViewers() == 2u; }));
+  ASSERT_TRUE(eventually([&] { return server.activeConnections() == 2u; }));  // the viewer and the stalled one
+  EXPECT_EQ(waitingViewers(), 1u);
   EXPECT_THAT(log.messages(),
-              ElementsAre(MatchesRegex("failed to write image: write tcp .*: Connection reset by peer")));
+              ElementsAre(MatchesRegex("http: viewer .* is behind: .*"),
+                          MatchesRegex("failed to write image: write tcp .*: Connection reset by peer"),
+                          MatchesRegex("failed to create multi-part writer: write tcp .*: Connection reset by peer")));
 }
 
 struct Departure {
@@ -588,13 +596,11 @@ TEST_P(ViewerLeaves, EndingOnlyItsOwnStream) {
   }
   GetParam().reset ? leaving.reset() : leaving.close();
 
-  // Its handler notices only when it writes, so frames keep coming until it is gone.
-  for (int pushed = 0; server.activeConnections() > 1; ++pushed) {
-    ASSERT_LT(pushed, 1000) << "the departed viewer's stream did not end";
-    push(++number);
-    ASSERT_TRUE(eventually([&] { return queuedFrames() == 0u; }));
-    while (staying.readable()) readStaying();
-  }
+  // Its handler notices while it waits for a frame, and leaves the line without taking one: every
+  // frame from here on goes to the viewer who is there.
+  ASSERT_TRUE(eventually([&] { return server.activeConnections() == 1u; }))
+      << "the departed viewer's stream did not end";
+  EXPECT_EQ(queuedFrames(), 0u);
   const int lastBeforeAlone = number;
   for (int more = 0; more < 3; ++more) push(++number);
   while (received.empty() || (received.back() >= 0 && received.back() < number)) readStaying();
@@ -617,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
     ClosingOrResetting, ViewerLeaves,
     ::testing::Values(
         Departure{"closes", false, {}},
-        Departure{"resets", true, {"failed to write image: ", "failed to create multi-part writer: "}}),
+        Departure{"resets", true, {"failed to create multi-part writer: "}}),
     [](const ::testing::TestParamInfo<Departure>& info) { return std::string(info.param.name); });
 
 TEST(Listen, ReportsWhyItCannotListen) {
@@ -653,16 +659,31 @@ class WildcardServer : public LiveServer {
 };
 
 TEST_F(WildcardServer, ListensOnIPv4AndIPv6) {
-  for (int family : {AF_INET, AF_INET6}) {
-    Client client(family);
-    if (!client.connectTo(port)) {
-      if (family == AF_INET6) {
-        GTEST_SKIP() << "no IPv6 loopback here";
-      }
-      FAIL() << "no IPv4 connection";
+  // Whether this machine has an IPv6 loopback at all: a kernel without IPv6 refuses the socket,
+  // one with IPv6 off on lo refuses the bind. Only then may ::1 refuse; with ::1 there, a refused
+  // connection is a listener bound to IPv4 alone.
+  auto ipv6Loopback = [](std::string& missing) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+      missing = std::string("socket(AF_INET6): ") + std::strerror(errno);
+      return false;
     }
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (!bound) missing = std::string("bind to [::1]: ") + std::strerror(errno);
+    ::close(probe);
+    return bound;
+  };
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
+    std::string missing;
+    if (family == AF_INET6 && !ipv6Loopback(missing)) GTEST_SKIP() << "no IPv6 loopback here: " << missing;
+    Client client(family);
+    ASSERT_TRUE(client.connectTo(port)) << std::strerror(errno);
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    EXPECT_EQ(client.readToEnd(), kNotFoundClose) << family;
+    EXPECT_EQ(client.readToEnd(), kNotFoundClose);
   }
 }
 
