@@ -40,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "chunk_arena.hpp"
 #include "discard_body.hpp"
@@ -642,6 +643,22 @@ void sweep(ServerState& state) {
   }
 }
 
+// Asio keeps a record for every descriptor its reactor has seen, and keeps it for reuse once the
+// descriptor closes; the pool grows while connections arrive. Grown during a crowd of
+// connections, those records would lie between the connections' own allocations and keep every
+// page of the heap they touch after the crowd has gone: the memory a crowd made us take would
+// never go back. Opening as many sockets as the limit allows once, at start, grows the pool in
+// one piece, before anything else lives there.
+void reserveDescriptorRecords(const asio::any_io_executor& executor, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t opened = 0; opened < count; ++opened) {
+    ErrorCode ec;
+    sockets.emplace_back(executor).open(tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: the limit is lower than asked, and so the pool
+  }
+}
+
 void scheduleSweep(const std::shared_ptr<ServerState>& state) {
   state->sweeper.expires_after(kSweepInterval);
   state->sweeper.async_wait([state](const ErrorCode& ec) {
@@ -858,6 +875,7 @@ asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tc
 asio::awaitable<Status> HttpServer::serve() {
   const std::shared_ptr<ServerState> state = shared_;  // the coroutine may outlive the server object
   if (state->acceptors.empty()) co_return Error("http: not listening");
+  reserveDescriptorRecords(state->executor, state->maxConnections);
   scheduleSweep(state);
   // Every further listener runs beside the first; should one fail, the first ends with its error.
   for (auto further = std::next(state->acceptors.begin()); further != state->acceptors.end(); ++further) {

@@ -22,6 +22,8 @@ constexpr std::uint32_t kMaxSide = 65535;
 constexpr std::uint32_t kMaxFPS = 1000;
 // VB2_MAX_FRAME: videobuf2, under every V4L2 driver, never holds more.
 constexpr std::uint32_t kMaxBuffers = 32;
+// Each connection holds a descriptor and a few KiB; beyond a million neither is likely to be there.
+constexpr std::uint64_t kMaxConnections = 1000000;
 
 // Plain decimal only: CLI11's own conversion would also take "0x10" and " 5".
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -137,6 +139,12 @@ void describeOptions(CLI::App& app, Options& options, std::string& size) {
          withDefault(":PORT every address (IPv6 and IPv4), or 127.0.0.1:PORT, [::1]:PORT", defaults.port))
       ->type_name("[HOST]:PORT")
       ->check(listenAddress());
+  app.add_option("--max-connections", options.maxConnections,
+                 withDefault("connections open at once, 1.." + std::to_string(kMaxConnections) +
+                                 "; beyond, the oldest that sent nothing, or the newest, is closed",
+                             std::to_string(defaults.maxConnections)))
+      ->type_name("N")
+      ->check(wholeNumber(1, kMaxConnections));
   app.add_flag("--broadcast", options.broadcast,
                "every frame to every viewer, and the newest one at /snapshot; "
                "default off: each frame to one viewer");
@@ -146,6 +154,15 @@ void describeOptions(CLI::App& app, Options& options, std::string& size) {
 }
 
 constexpr const char* kSummary = "camstream serves a V4L2 Motion-JPEG camera as a live HTTP stream.";
+
+// CLI11's own wording for arguments that no option took, listed in the order given: CLI11 2.1
+// keeps them in that order but joins them last first.
+std::string unexpectedArguments(const std::vector<std::string>& extras) {
+  std::string text = extras.size() > 1 ? "The following arguments were not expected:"
+                                       : "The following argument was not expected:";
+  for (const std::string& extra : extras) text += " " + extra;
+  return text;
+}
 
 // Throws CLI11's ParseError for a bad command line.
 CommandLine parseOrThrow(std::span<const std::string> arguments) {
@@ -164,6 +181,10 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
   } catch (const CLI::CallForVersion& version) {
     commandLine.printOnly = std::string(version.what()) + "\n";
     return commandLine;
+  } catch (const CLI::ExtrasError&) {
+    std::vector<std::string> extras = app.remaining();
+    if (extras.empty()) throw;
+    throw CLI::ExtrasError(unexpectedArguments(extras), CLI::ExitCodes::ExtrasError);
   }
   // Checked by pictureSize() already.
   std::optional<PictureSize> picture = parsePictureSize(size);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "peer_limits.hpp"
 
 namespace camstream {
 
@@ -27,7 +28,7 @@ struct Options {
   // "Content-Length: N" in the header of every part.
   bool partLength = false;
   // Connections open at once; beyond, the oldest that has sent nothing, or the new one, closes.
-  std::size_t maxConnections = 4096;
+  std::size_t maxConnections = limits::kDefaultMaxConnections;
 };
 
 // What the command line asks for: to run with `options`, or only to print

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "peer_limits.hpp"
 #include "test_process.hpp"
 #include "unit_file.hpp"
 
@@ -205,6 +206,11 @@ TEST_F(InstalledPackage, UnitsConfineTheirService) {
   // One thread serves everything, so a handful of tasks is all it ever needs.
   const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kUnit);
   EXPECT_NE(unit.find("\nTasksMax=16\n"), std::string::npos) << unit;
+  // The descriptors the default connection limit needs, and no more; and a memory bound.
+  const std::string descriptors =
+      std::to_string(limits::kDefaultMaxConnections + limits::kReservedDescriptors);
+  EXPECT_NE(unit.find("\nLimitNOFILE=" + descriptors + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nMemoryMax="), std::string::npos) << unit;
 
   // The relay's ffmpeg needs no device and no group: none, and a user namespace.
   auto relay = expectConfined(kRelayUnit);
