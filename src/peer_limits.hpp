@@ -32,7 +32,7 @@ inline constexpr std::size_t kRequestHeadLimit = 8 * 1024;
 inline constexpr std::chrono::seconds kStalledWriteTimeout{30};
 
 // Bytes a viewer's socket may hold that the kernel has not sent yet (TCP_NOTSENT_LOWAT): this
-// much, or one whole part when frames are larger. A viewer that stops reading then holds about
+// much, or, when each frame goes to one viewer, one whole part if frames are larger. A viewer that stops reading then holds about
 // one frame in the kernel instead of megabytes of old ones, and a slow one waits for its socket
 // in our own write, where the frame dealing sees it; one that keeps up still gets each frame in
 // a single write. On loopback and on a 20 ms link, 1080p at 30 fps keeps its full rate.

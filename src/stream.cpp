@@ -166,6 +166,8 @@ class FrameSource {
   virtual boost::asio::awaitable<std::optional<HeldFrame>> next(FrameTaker& taker) = 0;
   // The stream that waits in next() with `taker` resumes with nullopt: its viewer has gone.
   virtual void leave(FrameTaker& taker) = 0;
+  // Whether each frame goes to this viewer alone, rather than to every viewer.
+  [[nodiscard]] virtual bool dealt() const = 0;
 };
 
 // Each frame of the queue to exactly one viewer: the one that has waited longest.
@@ -178,6 +180,7 @@ class DealtFrames final : public FrameSource {
     co_return HeldFrame(std::move(*frame));
   }
   void leave(FrameTaker& taker) override { queue_.leave(&taker); }
+  [[nodiscard]] bool dealt() const override { return true; }
 
  private:
   FrameQueue& queue_;
@@ -194,6 +197,7 @@ class BroadcastFrames final : public FrameSource {
     co_return HeldFrame(std::move(published.frame));
   }
   void leave(FrameTaker& taker) override { broadcast_.leave(&taker); }
+  [[nodiscard]] bool dealt() const override { return false; }
 
  private:
   FrameBroadcast& broadcast_;
@@ -201,17 +205,20 @@ class BroadcastFrames final : public FrameSource {
   std::uint64_t written_ = 0;
 };
 
-// The unsent bytes a viewer's socket may hold: the least cap, or room for one whole part when
-// frames are larger. A viewer that keeps up then gets each frame in one write, while one that
-// falls behind waits in our own write with the one frame it is writing, not with megabytes of
-// older ones in its socket: in a broadcast it then skips to the newest frame, and when it is
-// dealt frames it stops taking them from the others.
+// The unsent bytes a viewer's socket may hold. A viewer that falls behind waits in our own write
+// with the one frame it is writing, not with megabytes of older ones in its socket: in a
+// broadcast it then skips to the newest frame, and when it is dealt frames it stops taking them
+// from the others. Dealt frames may fill the cap up to one whole part, so that a viewer that
+// keeps up gets each frame in one write; a broadcast keeps the least cap, so that a slow viewer
+// is never more than about a frame behind the camera.
 class UnsentBytesCap {
  public:
-  explicit UnsentBytesCap(ResponseWriter& response) : response_(response) { response_.limitUnsentBytes(cap_); }
+  UnsentBytesCap(ResponseWriter& response, bool roomForAPart) : response_(response), roomForAPart_(roomForAPart) {
+    response_.limitUnsentBytes(cap_);
+  }
   void fit(const Frame& frame) {
     const std::size_t part = frame.size() + kPartOverhead;
-    if (part <= cap_) return;
+    if (!roomForAPart_ || part <= cap_) return;
     cap_ = (part + kStep - 1) / kStep * kStep;
     response_.limitUnsentBytes(cap_);
   }
@@ -220,6 +227,7 @@ class UnsentBytesCap {
   static constexpr std::size_t kStep = 64 * 1024;  // a few raises early in a stream, then none
   static constexpr std::size_t kPartOverhead = 512;  // header block and delimiter lines
   ResponseWriter& response_;
+  const bool roomForAPart_;
   std::size_t cap_ = limits::kUnsentBytesLimit;
 };
 
@@ -230,7 +238,7 @@ class UnsentBytesCap {
 class ImmediateParts final : public FrameTaker {
  public:
   ImmediateParts(MultipartWriter& writer, FrameSource& source, ResponseWriter& response)
-      : writer_(writer), source_(source), unsentCap_(response) {}
+      : writer_(writer), source_(source), unsentCap_(response, source.dealt()) {}
 
   bool takeAtOnce(const Frame& frame) noexcept override {
     if (writer_.failed()) return false;  // the coroutine reports it

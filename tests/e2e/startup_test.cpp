@@ -83,6 +83,11 @@ TEST(Startup, CameraFailureWhileStreamingIsFatal) {
   ASSERT_TRUE(service.waitForPort()) << service.stderrText();
   StreamViewer viewer;
   ASSERT_TRUE(viewer.get());
+  // Read on: a viewer that stops reading holds up the camera once the frame queue is full, and
+  // the 20th frame would never come.
+  ASSERT_TRUE(viewer.readHead(10s));
+  for (int parts = 0; parts < 40 && viewer.nextPart(10s); ++parts) {
+  }
   auto status = service.waitForExit(10s);
   ASSERT_TRUE(status.has_value()) << service.stderrText();
   EXPECT_TRUE(status->exited);
