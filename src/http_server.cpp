@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -65,6 +67,9 @@ struct ConnectionWatch {
   tcp::socket* socket;
   // When the wait for the peer that is under way runs out; none while nothing waits for it.
   Clock::time_point deadline = Clock::time_point::max();
+  // While a write waits for the peer: the bytes its socket held then, sent or not, that the
+  // peer had not acknowledged. Fewer at the deadline is progress, and the wait goes on.
+  std::optional<int> unacknowledged;
   bool expired = false;  // its deadline passed, and it was shut down
   bool dropped = false;  // closed at the connection limit, to make room for a newer one
   // Its place among the connections that have sent nothing yet, while it is one of them.
@@ -109,6 +114,7 @@ struct detail::ServerState {
   using IdleList = std::list<ConnectionWatch*, ChunkAllocator<ConnectionWatch*>>;
   IdleList idle{ChunkAllocator<ConnectionWatch*>(arena)};
   std::size_t maxConnections = limits::kDefaultMaxConnections;
+  PeerDeadlines deadlines;
   std::size_t dropping = 0;  // dropped at the limit, their descriptors closed, not yet freed
   std::atomic<std::size_t> open{0};
   // Closes connections whose deadline has passed, and hands memory back after crowds leave.
@@ -167,6 +173,12 @@ std::string describe(const sockaddr_storage& address) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+// "30 s", or "250 ms" for what is not whole seconds.
+std::string inWords(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 // The client's address, for log lines.
 std::string peerOf(int fd) {
   sockaddr_storage remote{};
@@ -222,6 +234,13 @@ void expire(ConnectionWatch& watch) {
   watch.socket->cancel(ec);
 }
 
+// The bytes in the socket's send queue that the peer has not acknowledged yet.
+std::optional<int> unacknowledgedBytes(tcp::socket& socket) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
 // A connection known to the server for as long as it is open, with its deadline.
 class TrackedConnection {
  public:
@@ -243,9 +262,22 @@ class TrackedConnection {
   TrackedConnection& operator=(const TrackedConnection&) = delete;
 
   // The wait for the peer that starts now ends the connection after `patience`.
-  void expireAfter(Clock::duration patience) { entry_->deadline = Clock::now() + patience; }
+  void expireAfter(Clock::duration patience) {
+    entry_->deadline = Clock::now() + patience;
+    entry_->unacknowledged.reset();
+  }
+  // A write that starts waiting for the peer now ends the connection once the peer has taken
+  // nothing for the stalled-write deadline: neither our write nor the bytes the kernel holds for
+  // it move on.
+  void expireIfWriteStalls() {
+    expireAfter(state_.deadlines.stalledWrite);
+    entry_->unacknowledged = unacknowledgedBytes(*entry_->socket);
+  }
   // Nothing waits for the peer now.
-  void noDeadline() { entry_->deadline = Clock::time_point::max(); }
+  void noDeadline() {
+    entry_->deadline = Clock::time_point::max();
+    entry_->unacknowledged.reset();
+  }
   [[nodiscard]] bool expired() const { return entry_->expired; }
   [[nodiscard]] ServerState& server() const { return state_; }
 
@@ -281,7 +313,7 @@ asio::awaitable<void> writeAll(tcp::socket& socket, TrackedConnection& tracked, 
         tracked.server().unsentCap.tell("http: viewer " + peerOf(socket.native_handle()) +
                                         " is behind: its socket holds all the unsent bytes it may, and its "
                                         "stream waits for it");
-        tracked.expireAfter(limits::kStalledWriteTimeout);
+        tracked.expireIfWriteStalls();
         sent = co_await socket.async_write_some(rest, withError(ec));
         tracked.noDeadline();
       }
@@ -320,7 +352,7 @@ asio::awaitable<ErrorCode> writeAnswer(tcp::socket& socket, TrackedConnection& t
                                        bool headOnly) {
   ErrorCode ec;
   http::response_serializer<Body> serializer(answer);
-  tracked.expireAfter(limits::kStalledWriteTimeout);
+  tracked.expireIfWriteStalls();
   if (headOnly)
     co_await http::async_write_header(socket, serializer, withError(ec));
   else
@@ -395,7 +427,7 @@ class ConnectionResponse final : public ResponseWriter {
     header_.result(status);
     header_.keep_alive(false);  // the body runs until the connection ends
     ErrorCode ec;
-    tracked_.expireAfter(limits::kStalledWriteTimeout);
+    tracked_.expireIfWriteStalls();
     co_await http::async_write(socket_, header_, withError(ec));
     tracked_.noDeadline();
     if (ec) failure_ = failureOf(ec);
@@ -443,8 +475,7 @@ class ConnectionResponse final : public ResponseWriter {
   // whose write made no progress for too long was shut down by the server: that is the cause.
   Error failureOf(const ErrorCode& ec) const {
     if (tracked_.expired())
-      return Error::withErrno(writeContext_ + "no progress for " + std::to_string(limits::kStalledWriteTimeout.count()) +
-                                  " s",
+      return Error::withErrno(writeContext_ + "no progress for " + inWords(tracked_.server().deadlines.stalledWrite),
                               ETIMEDOUT);
     Error cause = errorFrom(ec);
     if (cause.errnum() == 0) return cause;
@@ -510,7 +541,7 @@ asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket
   // Discarded as it arrives (DiscardBody), so any length is harmless.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   ErrorCode ec;
-  tracked.expireAfter(limits::kRequestHeadTimeout);
+  tracked.expireAfter(tracked.server().deadlines.requestHead);
   co_await http::async_read_header(socket, buffer, parser, withError(ec));
   tracked.noDeadline();
   if (ec) {
@@ -541,7 +572,7 @@ asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket
 // false when it does not come.
 asio::awaitable<bool> nextRequestBegins(tcp::socket& socket, TrackedConnection& tracked) {
   ErrorCode ec;
-  tracked.expireAfter(limits::kIdleTimeout);
+  tracked.expireAfter(tracked.server().deadlines.idle);
   co_await socket.async_wait(tcp::socket::wait_read, withError(ec));
   tracked.noDeadline();
   co_return !ec && !tracked.expired();
@@ -559,7 +590,7 @@ asio::awaitable<void> serveRequests(const ServerState& state, tcp::socket& socke
 // The coroutine of one connection, from its first bytes on. No exception may leave it: the loop
 // runs everything else.
 asio::awaitable<void> runConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
-  TrackedConnection tracked(*state, socket, limits::kRequestHeadTimeout);
+  TrackedConnection tracked(*state, socket, state->deadlines.requestHead);
   try {
     co_await serveRequests(*state, socket, tracked);
   } catch (const std::exception& e) {
@@ -575,7 +606,7 @@ asio::awaitable<void> runConnection(std::shared_ptr<ServerState> state, tcp::soc
 // within the idle timeout, or a newer connection needs its place at the limit, it is closed.
 struct NewConnection {
   NewConnection(ServerState& state, tcp::socket accepted)
-      : socket(std::move(accepted)), tracked(state, socket, limits::kIdleTimeout) {
+      : socket(std::move(accepted)), tracked(state, socket, state.deadlines.idle) {
     tracked.listIdle();
   }
   tcp::socket socket;
@@ -635,7 +666,16 @@ Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket so
 void sweep(ServerState& state) {
   const Clock::time_point now = Clock::now();
   for (ConnectionWatch& watch : state.connections) {
-    if (!watch.expired && !watch.dropped && watch.deadline <= now) expire(watch);
+    if (watch.expired || watch.dropped || watch.deadline > now) continue;
+    if (watch.unacknowledged) {
+      const std::optional<int> left = unacknowledgedBytes(*watch.socket);
+      if (left && *left < *watch.unacknowledged) {  // the peer took some: a slow one, not a stalled one
+        watch.unacknowledged = left;
+        watch.deadline = now + state.deadlines.stalledWrite;
+        continue;
+      }
+    }
+    expire(watch);
   }
   if (state.closedSinceTrim >= kTrimAfterClosed) {
     state.closedSinceTrim = 0;
@@ -807,6 +847,8 @@ HttpServer::HttpServer(asio::any_io_executor executor)
     : shared_(std::make_shared<ServerState>(std::move(executor))) {}
 
 HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::setDeadlines(const PeerDeadlines& deadlines) { shared_->deadlines = deadlines; }
 
 void HttpServer::limitConnections(std::size_t most) { shared_->maxConnections = std::max<std::size_t>(most, 1); }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "peer_limits.hpp"
 
 namespace camstream {
 
@@ -91,6 +93,16 @@ boost::beast::http::response<boost::beast::http::string_body> badRequestResponse
 // The answer to a request head longer than the server takes.
 boost::beast::http::response<boost::beast::http::string_body> headTooLongResponse();
 
+// How long the server waits for a peer; the defaults are the service's own bounds.
+struct PeerDeadlines {
+  // For the first byte of a connection, and of the next request on a kept connection.
+  std::chrono::milliseconds idle = limits::kIdleTimeout;
+  // For the whole request head, from its first byte.
+  std::chrono::milliseconds requestHead = limits::kRequestHeadTimeout;
+  // For any progress of a write.
+  std::chrono::milliseconds stalledWrite = limits::kStalledWriteTimeout;
+};
+
 // Everything runs on the one thread that runs the executor's loop: the accept loop, every
 // connection and every handler. Only stop() and activeConnections() may be called from others.
 class HttpServer {
@@ -108,6 +120,8 @@ class HttpServer {
   // At most `most` connections open at once: at the limit, a new connection closes the oldest
   // one that has sent nothing yet, or, with none of those, is itself closed unread.
   void limitConnections(std::size_t most);
+  // Replaces the deadlines; before serve().
+  void setDeadlines(const PeerDeadlines& deadlines);
   // The handler for `request`, or nullptr when the not-found answer is due.
   [[nodiscard]] const Handler* route(const Request& request) const;
 

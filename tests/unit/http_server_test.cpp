@@ -292,6 +292,7 @@ class LiveServer : public ::testing::Test {
   void SetUp() override {
     frames = &queue;
     server.handle("/stream", serveVideoStream);
+    configure(server);
     Result<std::uint16_t> bound = server.listen(listenAddress());
     ASSERT_TRUE(bound.ok()) << bound.error().text();
     port = bound.value();
@@ -319,6 +320,8 @@ class LiveServer : public ::testing::Test {
   }
 
   virtual std::string listenAddress() const { return "127.0.0.1:0"; }
+  // Before the server listens: its limits, for fixtures that test them.
+  virtual void configure(HttpServer& /*server*/) {}
 
   // What `step` returns, run on the loop; nullopt when the loop did not get to it in time.
   template <typename Step>
@@ -730,6 +733,156 @@ TEST_F(LiveServer, OutOfDescriptorsPausesAndServesOnceSomeAreFree) {
   std::vector<std::string> messages = log.messages();
   const std::string retrying = "http: accept error: Too many open files; retrying";
   EXPECT_EQ(std::count(messages.begin(), messages.end(), retrying), 1) << "one line for the whole shortage";
+}
+
+}  // namespace
+}  // namespace camstream
+
+namespace camstream {
+namespace {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// How long `client` waited for the server to close the connection (FIN or reset), and what it
+// read until then.
+struct Closed {
+  std::string bytes;
+  Milliseconds after;
+};
+Closed waitForClose(Client& client) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string bytes = client.readToEnd();
+  return {std::move(bytes), std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// Deadlines short enough to wait out in a test; the service's own are seconds.
+constexpr Milliseconds kShortDeadline{300};
+constexpr Milliseconds kShortStall{600};
+// The server looks at deadlines twice a second, so one is met within half a second of its time.
+constexpr Milliseconds kDeadlineSlack{1500};
+
+class ShortDeadlines : public LiveServer {
+ protected:
+  void configure(HttpServer& bounded) override {
+    bounded.setDeadlines({.idle = kShortDeadline, .requestHead = kShortDeadline, .stalledWrite = kShortStall});
+  }
+};
+
+TEST_F(ShortDeadlines, ConnectionsThatKeepTheServerWaitingAreClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // what arrives before the close
+  } cases[] = {
+      {"sends nothing", "", ""},
+      {"stops in its request head", "GET /stream HTTP/1.1\r\nHost: cam", ""},
+      {"sends nothing after a kept 404", "GET /x HTTP/1.1\r\nHost: camera\r\n\r\n", kNotFound},
+  };
+  for (const Case& c : cases) {
+    Client client(port);
+    ASSERT_TRUE(c.sent.empty() || client.send(c.sent)) << c.name;
+    const Closed closed = waitForClose(client);
+    EXPECT_EQ(closed.bytes, c.answer) << c.name;
+    EXPECT_GE(closed.after, kShortDeadline - Milliseconds(50)) << c.name;
+    EXPECT_LT(closed.after, kShortDeadline + kDeadlineSlack) << c.name;
+  }
+  EXPECT_TRUE(eventually([&] { return server.activeConnections() == 0u; }));
+}
+
+TEST_F(ShortDeadlines, ARequestHeadSentAByteAtATimeIsCutOffFromItsFirstByte) {
+  Client client(port);
+  const auto start = std::chrono::steady_clock::now();
+  // A byte every 100 ms: each one is progress, but the head never completes.
+  bool open = client.send("G");
+  while (open && std::chrono::steady_clock::now() - start < kShortDeadline + kDeadlineSlack) {
+    std::this_thread::sleep_for(Milliseconds(100));
+    open = client.send("E") && !client.readable();
+  }
+  EXPECT_FALSE(open) << "the server still takes the head after the deadline";
+  EXPECT_EQ(waitForClose(client).bytes, "");
+}
+
+// A 256 KiB frame read at 80 KiB/s takes several stall deadlines to arrive, but every wait for
+// the socket sees progress; the viewer that never reads is cut after one deadline.
+TEST_F(ShortDeadlines, AWriteWithoutProgressEndsThatStreamAndASlowViewerKeepsItsOwn) {
+  testing::StderrCapture log;
+  Client slow;
+  slow.limitReceiveBuffer(4096);
+  ASSERT_TRUE(slow.connectTo(port));
+  ASSERT_TRUE(slow.send("GET /stream HTTP/1.1\r\n\r\n"));
+  const std::string boundary = slow.readStreamHeaders();
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
+  const Frame slowFrame(256 * 1024, 0x11);
+  ASSERT_TRUE(pushFrame(Frame(slowFrame)));
+
+  Client stuck;
+  stuck.limitReceiveBuffer(4096);
+  ASSERT_TRUE(stuck.connectTo(port));
+  ASSERT_TRUE(stuck.send("GET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
+  ASSERT_TRUE(pushFrame(Frame(kBeyondSocketBuffers, 0x5a)));
+
+  std::string part;
+  const std::size_t partSize = firstBlock(boundary).size() + slowFrame.size();
+  while (part.size() < partSize) {
+    std::string chunk = slow.read(std::min<std::size_t>(8192, partSize - part.size()));
+    ASSERT_FALSE(chunk.empty()) << "the slow viewer was cut off after " << part.size() << " bytes";
+    part += chunk;
+    std::this_thread::sleep_for(Milliseconds(100));
+  }
+  EXPECT_EQ(part, firstBlock(boundary) + bytesOf(slowFrame));
+
+  // By now the stuck viewer's write has made no progress for longer than the deadline.
+  EXPECT_TRUE(eventually([&] { return server.activeConnections() == 1u; })) << "the stuck stream is still open";
+  std::vector<std::string> messages = log.messages();
+  std::erase_if(messages, [](const std::string& line) { return line.find(" is behind") != std::string::npos; });
+  EXPECT_THAT(messages,
+              ElementsAre(MatchesRegex("failed to write image: write tcp .*: no progress for 600 ms"),
+                          MatchesRegex("failed to create multi-part writer: write tcp .*: no progress for 600 ms")));
+}
+
+constexpr std::size_t kConnectionLimit = 4;
+
+class ConnectionLimit : public LiveServer {
+ protected:
+  void configure(HttpServer& bounded) override { bounded.limitConnections(kConnectionLimit); }
+};
+
+TEST_F(ConnectionLimit, TheOldestSilentConnectionMakesRoomElseTheNewOneIsClosedUnread) {
+  testing::StderrCapture log;
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t k = 0; k < kConnectionLimit; ++k) silent.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(eventually([&] { return server.activeConnections() == kConnectionLimit; }));
+
+  // Each viewer beyond the limit takes the place of the oldest connection that has sent nothing.
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (std::size_t k = 0; k < kConnectionLimit; ++k) {
+    viewers.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(viewers.back()->send("GET /stream HTTP/1.1\r\n\r\n"));
+    viewers.back()->readStreamHeaders();
+    EXPECT_EQ(waitForClose(*silent[k]).bytes, "") << "silent connection " << k;
+    for (std::size_t later = k + 1; later < kConnectionLimit; ++later)
+      EXPECT_FALSE(silent[later]->readable()) << "a newer silent connection went first";
+  }
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == kConnectionLimit; }));
+
+  // With none of those left, the newcomer goes, unanswered, and the viewers stay.
+  Client newcomer(port);
+  ASSERT_TRUE(newcomer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(waitForClose(newcomer).bytes, "");
+  EXPECT_EQ(waitingViewers(), kConnectionLimit);
+  EXPECT_THAT(log.messages(), ElementsAre("http: connection limit of 4 reached: closing idle or new connections "
+                                          "(told at most once a minute)"));
+}
+
+TEST_F(LiveServer, TheBodyOfARequestForNoRouteIsNotWaitedFor) {
+  Client client(port);
+  // The client waits for "100 Continue" before it sends its megabyte: the 404 must come now.
+  ASSERT_TRUE(client.send("POST /nothing HTTP/1.1\r\nHost: camera\r\nContent-Length: 1000000\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  const Closed closed = waitForClose(client);
+  EXPECT_EQ(closed.bytes, kNotFoundClose);
+  EXPECT_LT(closed.after, Milliseconds(1000));
 }
 
 }  // namespace
