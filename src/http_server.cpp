@@ -79,12 +79,15 @@ struct ConnectionWatch {
 // A cap that was reached, told at most once per interval.
 class CapLog {
  public:
-  void tell(const std::string& line) noexcept {
+  // Logs the line that `describe` makes, unless a line was told within the interval; the line is
+  // not even made then.
+  template <typename Describe>
+  void tell(Describe&& describe) noexcept {
     const Clock::time_point now = Clock::now();
     if (last_ && now - *last_ < limits::kCapLogInterval) return;
     last_ = now;
     try {
-      log::line(line + " (told at most once a minute)");
+      log::line(std::string(describe()) + " (told at most once a minute)");
     } catch (...) {  // out of memory while logging: nothing better to do
     }
   }
@@ -279,6 +282,8 @@ class TrackedConnection {
     entry_->unacknowledged.reset();
   }
   [[nodiscard]] bool expired() const { return entry_->expired; }
+  // Expired, or closed at the connection limit.
+  [[nodiscard]] bool gone() const { return entry_->expired || entry_->dropped; }
   [[nodiscard]] ServerState& server() const { return state_; }
 
   // One of the connections that have sent nothing yet, the first to go at the limit.
@@ -310,9 +315,10 @@ asio::awaitable<void> writeAll(tcp::socket& socket, TrackedConnection& tracked, 
       // loop (a wait, a completion) only for what the socket cannot take yet.
       std::size_t sent = socket.write_some(rest, ec);
       if (ec == asio::error::would_block) {
-        tracked.server().unsentCap.tell("http: viewer " + peerOf(socket.native_handle()) +
-                                        " is behind: its socket holds all the unsent bytes it may, and its "
-                                        "stream waits for it");
+        tracked.server().unsentCap.tell([&socket] {
+          return "http: viewer " + peerOf(socket.native_handle()) +
+                 " is behind: its socket holds all the unsent bytes it may, and its stream waits for it";
+        });
         tracked.expireIfWriteStalls();
         sent = co_await socket.async_write_some(rest, withError(ec));
         tracked.noDeadline();
@@ -507,8 +513,10 @@ asio::awaitable<void> refuse(tcp::socket& socket, TrackedConnection& tracked, co
   if (tracked.expired() || !isParseError(failure)) co_return;
   auto answer = badRequestResponse();
   if (isHeadTooLong(failure)) {
-    tracked.server().headCap.tell("http: a request head over " + std::to_string(limits::kRequestHeadLimit / 1024) +
-                                  " KiB from " + peerOf(socket.native_handle()) + " refused");
+    tracked.server().headCap.tell([&socket] {
+      return "http: a request head over " + std::to_string(limits::kRequestHeadLimit / 1024) + " KiB from " +
+             peerOf(socket.native_handle()) + " refused";
+    });
     answer = headTooLongResponse();
   }
   if (!co_await writeAnswer(socket, tracked, answer, false)) co_await lingeringClose(socket, tracked);
@@ -625,8 +633,10 @@ void startCoroutine(const std::shared_ptr<ServerState>& state, tcp::socket socke
 // false when there is none, and the new one must go.
 bool makeRoom(ServerState& state) {
   if (state.open - state.dropping < state.maxConnections) return true;
-  state.connectionCap.tell("http: connection limit of " + std::to_string(state.maxConnections) +
-                           " reached: closing idle or new connections");
+  state.connectionCap.tell([&state] {
+    return "http: connection limit of " + std::to_string(state.maxConnections) +
+           " reached: closing idle or new connections";
+  });
   if (state.idle.empty()) return false;
   ConnectionWatch& oldest = *state.idle.front();
   state.idle.pop_front();
@@ -652,7 +662,7 @@ Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket so
     auto connection = std::allocate_shared<NewConnection>(fromArena, *state, std::move(socket));
     connection->socket.async_wait(tcp::socket::wait_read,
                                   asio::bind_allocator(fromArena, [state, connection](const ErrorCode& failed) {
-                                    if (!failed && !connection->tracked.expired())
+                                    if (!failed && !connection->tracked.gone())
                                       startCoroutine(state, std::move(connection->socket));
                                   }));
     return {};
