@@ -802,8 +802,10 @@ TEST_F(ShortDeadlines, ARequestHeadSentAByteAtATimeIsCutOffFromItsFirstByte) {
   EXPECT_EQ(waitForClose(client).bytes, "");
 }
 
-// A 256 KiB frame read at 80 KiB/s takes several stall deadlines to arrive, but every wait for
-// the socket sees progress; the viewer that never reads is cut after one deadline.
+// Eight megabytes, twice what a socket's send buffer grows to, read in pauses through a small
+// receive buffer, take several stall deadlines to arrive, and the server's write waits for the
+// socket most of that time, but every wait sees the peer take bytes; the viewer that never reads
+// is cut after one deadline.
 TEST_F(ShortDeadlines, AWriteWithoutProgressEndsThatStreamAndASlowViewerKeepsItsOwn) {
   testing::StderrCapture log;
   Client slow;
@@ -812,8 +814,9 @@ TEST_F(ShortDeadlines, AWriteWithoutProgressEndsThatStreamAndASlowViewerKeepsIts
   ASSERT_TRUE(slow.send("GET /stream HTTP/1.1\r\n\r\n"));
   const std::string boundary = slow.readStreamHeaders();
   ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
-  const Frame slowFrame(256 * 1024, 0x11);
+  const Frame slowFrame(8 * 1024 * 1024, 0x11);
   ASSERT_TRUE(pushFrame(Frame(slowFrame)));
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 0u; })) << "the socket took the whole frame at once";
 
   Client stuck;
   stuck.limitReceiveBuffer(4096);
@@ -821,14 +824,15 @@ TEST_F(ShortDeadlines, AWriteWithoutProgressEndsThatStreamAndASlowViewerKeepsIts
   ASSERT_TRUE(stuck.send("GET /stream HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }));
   ASSERT_TRUE(pushFrame(Frame(kBeyondSocketBuffers, 0x5a)));
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 0u; }));
 
   std::string part;
   const std::size_t partSize = firstBlock(boundary).size() + slowFrame.size();
   while (part.size() < partSize) {
-    std::string chunk = slow.read(std::min<std::size_t>(8192, partSize - part.size()));
+    std::string chunk = slow.read(std::min<std::size_t>(64 * 1024, partSize - part.size()));
     ASSERT_FALSE(chunk.empty()) << "the slow viewer was cut off after " << part.size() << " bytes";
     part += chunk;
-    std::this_thread::sleep_for(Milliseconds(100));
+    std::this_thread::sleep_for(Milliseconds(20));
   }
   EXPECT_EQ(part, firstBlock(boundary) + bytesOf(slowFrame));
 
