@@ -129,6 +129,7 @@ TEST(StartupOptions, BadCommandLineExits64BeforeTouchingTheDevice) {
       {{"--fps", "fast"}, "\"fast\""},    {{"--fps", "0"}, "\"0\""},
       {{"--size", "0x480"}, "\"0x480\""}, {{"--listen", ":65536"}, "\":65536\""},
       {{"--buffers", "33"}, "\"33\""},    {{"/dev/video2"}, "/dev/video2"},
+      {{"--", "--fps", "5"}, ": -- --fps 5;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 namespace camstream {
 namespace {
@@ -28,6 +32,39 @@ TEST(Log, LineCarriesLocalDateAndTimeAndOneNewline) {
 TEST(Log, FatalWritesTheLineAndExitsWithOne) {
   EXPECT_EXIT(log::fatal("stream capture: broken"), ::testing::ExitedWithCode(1),
               "[0-9/]{10} [0-9:]{8} stream capture: broken\n");
+}
+
+// The service ignores SIGPIPE, so a line nobody can take fails to be written; the line is
+// dropped and fatal() still ends the process with its own status, also when the format report
+// it flushes to standard output has nowhere to go.
+enum class Gone { PipeReader, Descriptors };
+
+void loseStandardStreams(Gone how) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (how == Gone::Descriptors) {
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    return;
+  }
+  int ends[2];
+  if (::pipe(ends) != 0) ::_exit(3);
+  ::close(ends[0]);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::dup2(ends[1], STDERR_FILENO);
+}
+
+TEST(Log, LinesNobodyCanReadAreDroppedAndFatalStillExitsWithOne) {
+  for (Gone how : {Gone::PipeReader, Gone::Descriptors}) {
+    SCOPED_TRACE(how == Gone::PipeReader ? "reader gone" : "descriptors closed");
+    EXPECT_EXIT(
+        {
+          loseStandardStreams(how);
+          std::fputs("format report\n", stdout);
+          log::line("device info: x");
+          log::fatal("stream capture: broken");
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
 }
 
 }  // namespace

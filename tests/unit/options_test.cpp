@@ -105,6 +105,10 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"/dev/video2"}, "The following argument was not expected: /dev/video2"},
       {{"--fps", "15", "extra"}, "The following argument was not expected: extra"},
+      // Several stray arguments are listed in the order given, "--" among them.
+      {{"--", "--fps", "5"}, "The following arguments were not expected: -- --fps 5"},
+      {{"one", "--fps", "5", "two", "three"}, "The following arguments were not expected: one two three"},
+      {{"--bogus", "x"}, "The following arguments were not expected: --bogus x"},
       {{"--fps"}, "--fps: 1 required N missing"},
       {{"--device"}, "--device: 1 required PATH missing"},
       {{"--device", "--fps", "15"}, "--device: \"--fps\" is an option, not a path"},
