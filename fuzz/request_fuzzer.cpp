@@ -34,6 +34,7 @@
 #include "discard_body.hpp"
 #include "frame_queue.hpp"
 #include "http_server.hpp"
+#include "peer_limits.hpp"
 #include "stream.hpp"
 
 namespace {
@@ -42,8 +43,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// What the server allows for a request's header block (kHeaderLimit in the server).
-constexpr std::uint32_t kServerHeaderLimit = 64 * 1024;
+// What the server allows for a request's header block.
+constexpr auto kServerHeaderLimit = static_cast<std::uint32_t>(camstream::limits::kRequestHeadLimit);
 
 // A client that has sent everything and closed its side must see the server close within this.
 constexpr auto kAnswerLimit = 5s;
@@ -146,14 +147,15 @@ std::string exchange(int fd, std::string_view request) {
 
 bool isKnownStatus(std::string_view line) {
   for (std::string_view known :
-       {"HTTP/1.1 200 OK\r", "HTTP/1.1 400 Bad Request\r", "HTTP/1.1 404 Not Found\r"})
+       {"HTTP/1.1 200 OK\r", "HTTP/1.1 400 Bad Request\r", "HTTP/1.1 404 Not Found\r",
+        "HTTP/1.1 431 Request Header Fields Too Large\r"})
     if (line == known) return true;
   return false;
 }
 
 // Whether each request in `bytes` is a HEAD, in order, read as the server reads them: by Beast's
 // parser with the server's header limit, bodies of any length discarded. The server answers them
-// in this order. The list ends at a malformed request (the server answers it with a 400 and
+// in this order. The list ends at a malformed request (the server answers it with a 400 or 431 and
 // closes) and at one cut off by the end of the input (the server never answers it).
 std::vector<bool> headRequests(std::string_view bytes) {
   std::vector<bool> heads;

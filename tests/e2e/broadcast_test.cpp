@@ -445,6 +445,82 @@ TEST_F(BroadcastTest, SnapshotWithoutAnyFrameAnswers503AfterFiveSeconds) {
   EXPECT_GE(waited, 5s) << "gave up before its five seconds";
 }
 
+// A snapshot's answer, and when it came by the clock of the frames' stamps.
+struct SnapshotAnswer {
+  std::optional<ResponseHead> head;
+  std::string body;
+  std::uint64_t answeredNs = 0;
+  std::optional<fakecam::FrameStamp> stamp;  // of a 200's frame
+};
+
+SnapshotAnswer takeSnapshot() {
+  StreamViewer client;
+  SnapshotAnswer answer;
+  answer.head = ask(client, "/snapshot");
+  answer.answeredNs = monotonicNs();
+  answer.body = client.readUntilClose(5s);
+  if (answer.head && answer.head->statusLine == "HTTP/1.1 200 OK")
+    answer.stamp = fakecam::parseFrameStamp(
+        {reinterpret_cast<const std::uint8_t*>(answer.body.data()), answer.body.size()});
+  return answer;
+}
+
+// While the camera is silent, the last frame is served until it is five seconds old and never
+// after: then the answer is 503 with Retry-After, with a viewer attached and without one. Once
+// the camera delivers again, so does the snapshot.
+TEST_F(BroadcastTest, SnapshotOfAFrameOlderThanFiveSecondsAnswers503) {
+  constexpr std::uint64_t kStalledAt = 30;
+  constexpr std::uint64_t kMaxAgeNs = 5'000'000'000;
+  // Long enough that a service that waits its five seconds for a newer frame before giving up
+  // still answers before the camera comes back, twice over.
+  start({{"FAKECAM_EVENTS", std::to_string(kStalledAt) + ":stall=20"}});
+  auto viewer = std::make_unique<StreamViewer>();
+  ASSERT_TRUE(ask(*viewer)) << service_->stderrText();
+  std::optional<Part> last = readUntilSeq(*viewer, kStalledAt - 1);
+  ASSERT_TRUE(last) << service_->stderrText();
+  ASSERT_EQ(last->seq, kStalledAt - 1);
+  const std::uint64_t lastNs = last->monoNs;
+
+  // A frame younger than five seconds is served.
+  SnapshotAnswer young = takeSnapshot();
+  ASSERT_TRUE(young.head) << service_->stderrText();
+  EXPECT_EQ(young.head->statusLine, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(young.stamp) << "not a frame of the camera";
+  EXPECT_EQ(young.stamp->seq, kStalledAt - 1);
+  EXPECT_TRUE(record_.isCapturedFrame(young.stamp->seq, young.body));
+
+  // Once it is older, it is not; first with the viewer there, then without anyone.
+  std::this_thread::sleep_for(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(lastNs + kMaxAgeNs + 200'000'000) -
+                               static_cast<std::int64_t>(monotonicNs())));
+  for (const bool attached : {true, false}) {
+    SCOPED_TRACE(attached ? "a viewer attached" : "nobody attached");
+    if (!attached) viewer.reset();
+    const std::uint64_t askedNs = monotonicNs();
+    SnapshotAnswer stale = takeSnapshot();
+    ASSERT_TRUE(stale.head) << service_->stderrText();
+    std::printf("%s: asked when the frame was %.2f s old, answered %s after %.2f s\n",
+                attached ? "viewer attached" : "nobody attached", static_cast<double>(askedNs - lastNs) / 1e9,
+                stale.head->statusLine.c_str(), static_cast<double>(stale.answeredNs - askedNs) / 1e9);
+    ASSERT_FALSE(record_.holds(kStalledAt)) << "the camera came back before the answer: nothing shown";
+    EXPECT_EQ(stale.head->statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(stale.head->headers["retry-after"], "1");
+    if (stale.stamp) {
+      ADD_FAILURE() << "served frame " << stale.stamp->seq << ", "
+                    << static_cast<double>(stale.answeredNs - stale.stamp->monoNs) / 1e9 << " s old";
+    }
+  }
+
+  // The camera delivers again, and the snapshot is a new frame.
+  ASSERT_TRUE(waitForCapture(kStalledAt + 1, 20s)) << service_->stderrText();
+  SnapshotAnswer fresh = takeSnapshot();
+  ASSERT_TRUE(fresh.head) << service_->stderrText();
+  EXPECT_EQ(fresh.head->statusLine, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(fresh.stamp) << "not a frame of the camera";
+  EXPECT_GE(fresh.stamp->seq, kStalledAt);
+  EXPECT_TRUE(record_.isCapturedFrame(fresh.stamp->seq, fresh.body));
+}
+
 TEST_F(BroadcastTest, WithoutBroadcastThereIsNoSnapshot) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--part-length"}}) {

@@ -107,6 +107,7 @@ ServiceProcess::ServiceProcess(Options options) : running_(std::make_unique<Runn
   for (const auto& [key, value] : options.env) launch.env[key] = value;
   launch.outputPath = directory + "/stdout";
   launch.errorPath = directory + "/stderr";
+  launch.errorDescriptor = options.errorDescriptor;
   // Signals reach it the way they reach any service: by its PID, not through a group.
   launch.ownProcessGroup = false;
   std::vector<std::string> argv{serviceBinary()};

@@ -39,9 +39,13 @@ class ServiceProcess {
     bool preloadCamera = true;
     // The service's command line after its name.
     std::vector<std::string> args{};
+    // Standard error: unset, a file of its own that stderrText() reads; else a descriptor of the
+    // test's (the service gets a copy) or testing::kClosedDescriptor, and stderrText() is empty.
+    std::optional<int> errorDescriptor{};
   };
 
-  // Starts the service; its standard output and error go to files of its own.
+  // Starts the service; its standard output goes to a file of its own, and so by default does
+  // its standard error.
   explicit ServiceProcess(Options options);
   ServiceProcess() : ServiceProcess(Options{}) {}
   ~ServiceProcess();  // kills the service by PID if it still runs

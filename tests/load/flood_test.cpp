@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -22,6 +23,10 @@ using ::testing::HasSubstr;
 
 // What one connection of the service costs while it waits: its descriptor and its thread.
 constexpr int kHeldConnections = 2000;
+// After this the service closes connections that have sent nothing or not a whole head.
+constexpr auto kIdleTimeout = 10s;
+constexpr rlim_t kDefaultConnectionLimit = 4096;
+constexpr rlim_t kDescriptorsBeyondConnections = 64;
 constexpr int kChurnedViewers = 20000;
 // RSS the churn may leave behind: allocator caches and thread stacks the C library keeps for
 // reuse, not a leak (a leak of one frame per viewer alone would be gigabytes).
@@ -39,6 +44,7 @@ TEST(Flood, HeldIdleAndHalfSentConnectionsDoNotStopAViewer) {
   const ProcessUsage idle = settledUsage(service.pid());
 
   std::vector<std::unique_ptr<RawConnection>> held;
+  const auto holding = std::chrono::steady_clock::now();
   for (int i = 0; i < kHeldConnections; ++i) {
     held.push_back(std::make_unique<RawConnection>());
     ASSERT_TRUE(held.back()->connected()) << "connection " << i;
@@ -57,6 +63,14 @@ TEST(Flood, HeldIdleAndHalfSentConnectionsDoNotStopAViewer) {
   EXPECT_GE(loaded.descriptors, idle.descriptors + kHeldConnections);
 
   service.expectViewerGetsExactFrames();
+  // The viewer was served while they were all still there, before their deadline closed them.
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - holding).count();
+  const auto stillOpen =
+      std::count_if(held.begin(), held.end(), [](auto& one) { return !one->closedByPeer(); });
+  std::printf("after the viewer, %.1f s after the first: %ld of %d still open\n", elapsed, stillOpen,
+              kHeldConnections);
+  EXPECT_LT(elapsed, std::chrono::duration<double>(kIdleTimeout).count());
+  EXPECT_EQ(stillOpen, kHeldConnections);
 
   held.clear();
   const ProcessUsage after = waitUntilBackTo(service.pid(), idle);
@@ -170,18 +184,28 @@ TEST(Flood, AViewerThatStopsReadingHoldsUpOnlyItself) {
   }
 }
 
-// The soft limit rises to the hard one at start, and at the hard limit the listener waits for
-// descriptors instead of failing: once connections end, accept works again.
+// The soft limit rises at start to what the connection limit needs, within the hard one, and
+// at the hard limit the listener waits for descriptors instead of failing: once connections end,
+// accept works again.
 TEST(OpenFiles, SoftLimitIsRaisedAndAcceptRecoversAtTheHardLimit) {
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   rlimit lowered{std::min<rlim_t>(own.rlim_max, 512), own.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);  // the service inherits a low soft limit
+  {
+    RecordedService limited({}, {"--max-connections", "1000"});
+    ASSERT_TRUE(limited.process().waitForPort()) << limited.process().stderrText();
+    rlimit seen{};
+    ASSERT_EQ(::prlimit(limited.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+    EXPECT_EQ(seen.rlim_cur, std::min<rlim_t>(own.rlim_max, 1000 + kDescriptorsBeyondConnections))
+        << "with --max-connections 1000";
+  }
   RecordedService service;
   ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
   rlimit seen{};
   ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
-  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+  EXPECT_EQ(seen.rlim_cur,
+            std::min<rlim_t>(own.rlim_max, kDefaultConnectionLimit + kDescriptorsBeyondConnections));
   ::setrlimit(RLIMIT_NOFILE, &own);
 
   // Now pin the service to a hard limit a little above what it holds idle, once capture stands

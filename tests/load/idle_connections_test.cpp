@@ -1,12 +1,15 @@
-// Ten thousand connections that send nothing, held while a viewer streams: what a connection
-// costs the service while it waits (no thread, a few KiB), that all of it comes back when they
-// close, and that the viewer keeps the camera's full rate meanwhile, all of it under the same
-// task limit as the systemd unit's TasksMax.
+// Ten thousand connections that send nothing, held while a viewer streams: the service keeps
+// only as many as its connection limit, the newest, and drops the oldest for each one beyond it;
+// what a connection costs while it waits (no thread, a few KiB); that all of it comes back when
+// they close; and that the viewer keeps the camera's full rate meanwhile, all of it under the
+// same task limit as the systemd unit's TasksMax. The checks that need them held end within the
+// idle timeout, after which the service closes them itself.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,13 +23,13 @@ namespace camstream::load {
 namespace {
 
 constexpr int kIdleConnections = 10000;
+constexpr int kDefaultConnectionLimit = 4096;
+constexpr auto kIdleTimeout = 10s;
 constexpr long kRssPerConnectionKiB = 4;
 constexpr int kTaskLimit = 16;  // TasksMax= of the unit
 constexpr int kStreamedFrames = 60;
-// What may stay once they have closed: Asio's reactor keeps the record it made for every
-// descriptor (168 bytes) to reuse for later ones, and the allocator some slack.
-constexpr long kKeptPerConnectionKiB = 1;  // per 4 connections
-constexpr long kAllocatorSlackKiB = 1024;
+// What may stay 5 s after they have closed.
+constexpr long kReleasedSlackKiB = 2 * 1024;
 constexpr double kCameraFps = 30;
 
 // A pids cgroup (v1 or v2) whose tasks.max is `limit`, holding whatever is started while a
@@ -66,7 +69,9 @@ class TaskLimit {
 
   class Joined {
    public:
-    explicit Joined(const TaskLimit& limit) : limit_(limit) { write(limit_.group_ + "/cgroup.procs", self()); }
+    explicit Joined(const TaskLimit& limit) : limit_(limit) {
+      write(limit_.group_ + "/cgroup.procs", self());
+    }
     ~Joined() { write(limit_.root_ + "/cgroup.procs", self()); }
     Joined(const Joined&) = delete;
     Joined& operator=(const Joined&) = delete;
@@ -94,18 +99,33 @@ class TaskLimit {
 };
 
 void printUsage(const char* when, const ProcessUsage& usage) {
-  std::printf("%s: descriptors=%d threads=%d rss=%ld KiB\n", when, usage.descriptors, usage.threads,
-              usage.rssKiB);
+  std::printf("%s: descriptors=%d threads=%d rss=%ld KiB (anonymous %ld KiB)\n", when, usage.descriptors,
+              usage.threads, usage.rssKiB, usage.rssAnonKiB);
 }
 
-// Enough descriptors for the test process, and for the service it starts, which inherits the
-// limit: each holds one end of every connection.
-bool allowDescriptors(rlim_t wanted) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // as root; otherwise this fails
-  limit.rlim_cur = limit.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 || raiseOwnOpenFilesLimit() >= wanted;
+// How many of `held` are open still, and whether those are exactly the newest ones.
+struct HeldCount {
+  int open = 0;
+  bool newestOnly = true;
+};
+HeldCount countOpen(std::vector<std::unique_ptr<RawConnection>>& held) {
+  HeldCount count;
+  bool closedSeen = false;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if ((*it)->closedByPeer()) {
+      closedSeen = true;
+    } else {
+      ++count.open;
+      count.newestOnly = count.newestOnly && !closedSeen;
+    }
+  }
+  return count;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
 }
 
 // A new viewer gets every frame the camera captures from its first one on, byte for byte, and
@@ -133,8 +153,11 @@ void expectViewerAtFullRate(RecordedService& service) {
   EXPECT_GT(fps, 0.9 * kCameraFps);
 }
 
-TEST(IdleConnections, TenThousandCostNoThreadAndFewKiBEachAndComeBackWhenClosed) {
+TEST(IdleConnections, TenThousandAreKeptToTheLimitAndCostNoThreadAndFewKiBEach) {
   ASSERT_TRUE(allowDescriptors(kIdleConnections + 200)) << "cannot allow enough descriptors";
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);  // the service inherits it
+  const int limit = static_cast<int>(std::min<rlim_t>(kDefaultConnectionLimit, descriptors.rlim_max - 64));
   TaskLimit taskLimit(kTaskLimit);
   std::unique_ptr<RecordedService> started;
   if (taskLimit.available()) {
@@ -154,24 +177,46 @@ TEST(IdleConnections, TenThousandCostNoThreadAndFewKiBEachAndComeBackWhenClosed)
     held.push_back(std::make_unique<RawConnection>());
     ASSERT_TRUE(held.back()->connected()) << "connection " << i;
   }
+  const auto lastConnected = std::chrono::steady_clock::now();
+  // Each one beyond the limit took the place of the oldest.
   ProcessUsage holding = idle;
-  for (int tries = 0; tries < 600 && holding.descriptors < idle.descriptors + kIdleConnections; ++tries) {
-    std::this_thread::sleep_for(50ms);
+  HeldCount open;
+  for (int tries = 0; tries < 600; ++tries) {
     holding = usageOf(service.pid()).value();
+    open = countOpen(held);
+    if (holding.descriptors >= idle.descriptors + limit && open.open <= limit) break;
+    std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(holding.descriptors, idle.descriptors + kIdleConnections) << "the service did not take them all";
+  std::printf("connection limit %d: %d of %d still open, %s\n", limit, open.open, kIdleConnections,
+              open.newestOnly ? "the newest" : "not only the newest");
+  ASSERT_EQ(open.open, limit) << "the service did not keep the limit's worth";
+  EXPECT_TRUE(open.newestOnly) << "a connection was dropped before an older one";
   holding = settledUsage(service.pid());
   printUsage("idle", idle);
   printUsage("holding", holding);
-  const double perConnection = static_cast<double>(holding.rssKiB - idle.rssKiB) / kIdleConnections;
-  std::printf("RSS per idle connection: %.2f KiB\n", perConnection);
+  EXPECT_LE(holding.descriptors, idle.descriptors + limit);
+  const double perConnection = static_cast<double>(holding.rssAnonKiB - idle.rssAnonKiB) / limit;
+  std::printf("anonymous memory per idle connection: %.2f KiB\n", perConnection);
   EXPECT_EQ(holding.threads, idle.threads) << "a connection must not cost a thread";
 // Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(perConnection, kRssPerConnectionKiB);
 #endif
 
+  // The viewer takes the place of one more of them, and is not dropped for the later ones.
   expectViewerAtFullRate(service);
+  const bool beforeTheirTimeout = std::chrono::steady_clock::now() < lastConnected + kIdleTimeout - 1s;
+  open = countOpen(held);
+  std::printf("after the viewer: %d still open%s\n", open.open,
+              beforeTheirTimeout ? "" : " (past their idle timeout: not counted)");
+  if (beforeTheirTimeout) {
+    EXPECT_EQ(open.open, limit - 1);
+  }
+  const std::string log = service.process().stderrText();
+  EXPECT_EQ(countOf(log, "http: connection limit of " + std::to_string(limit) +
+                             " reached: closing idle or new connections"),
+            1)
+      << log.substr(0, 2000);
   if (taskLimit.available()) {
     std::printf("tasks in the service's cgroup: %ld, forks refused: %ld\n", taskLimit.current(),
                 taskLimit.refused());
@@ -180,13 +225,15 @@ TEST(IdleConnections, TenThousandCostNoThreadAndFewKiBEachAndComeBackWhenClosed)
   }
 
   held.clear();
+  const auto closed = std::chrono::steady_clock::now();
   const ProcessUsage after = waitUntilBackTo(service.pid(), idle);
+  std::this_thread::sleep_until(closed + 5s);
   const ProcessUsage released = settledUsage(service.pid());
   printUsage("released", released);
   EXPECT_LE(after.descriptors, idle.descriptors);
   EXPECT_LE(released.threads, idle.threads);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(released.rssKiB, idle.rssKiB + kIdleConnections / 4 * kKeptPerConnectionKiB + kAllocatorSlackKiB)
+  EXPECT_LE(released.rssAnonKiB, idle.rssAnonKiB + kReleasedSlackKiB)
       << "memory of closed connections stays behind";
 #endif
   EXPECT_FALSE(service.process().waitForExit(0ms).has_value());

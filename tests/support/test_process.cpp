@@ -73,7 +73,7 @@ struct Launch {
   char** argv;
   char** envp;
   const ProcessOptions& options;
-  int input, output, errors;
+  int input, output, errors;  // errors: kClosedDescriptor leaves descriptor 2 closed
   int report;  // close-on-exec pipe: receives errno when the start fails, nothing when exec works
   pid_t parent;
 };
@@ -94,7 +94,8 @@ struct Launch {
   }
   ::dup2(launch.input, STDIN_FILENO);
   ::dup2(launch.output, STDOUT_FILENO);
-  ::dup2(launch.errors, STDERR_FILENO);
+  if (launch.errors == kClosedDescriptor) ::close(STDERR_FILENO);
+  else ::dup2(launch.errors, STDERR_FILENO);
   // A group of its own, so that killing it also ends helpers it started.
   if (options.ownProcessGroup) ::setpgid(0, 0);
   if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) failInChild(launch.report, 126);
@@ -133,15 +134,19 @@ bool reapAndForget(pid_t pid, bool block, int& raw) {
 TestProcess::TestProcess(std::vector<std::string> argv, ProcessOptions options)
     : argv_(std::move(argv)), options_(std::move(options)) {
   if (options_.outputPath.empty()) temporaries_.push_back(options_.outputPath = temporaryFile("out"));
-  if (options_.errorPath.empty() && !options_.errorsToOutput)
+  const bool errorsToFile = !options_.errorsToOutput && !options_.errorDescriptor;
+  if (!errorsToFile) options_.errorPath.clear();
+  if (options_.errorPath.empty() && errorsToFile)
     temporaries_.push_back(options_.errorPath = temporaryFile("err"));
   int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int output = openForWriting(options_.outputPath);
-  int errors = options_.errorsToOutput ? output : openForWriting(options_.errorPath);
+  int errors = options_.errorDescriptor  ? *options_.errorDescriptor
+               : options_.errorsToOutput ? output
+                                         : openForWriting(options_.errorPath);
   if (options_.user) {
     // The program must be able to write its output files.
     [[maybe_unused]] int ignored = ::fchown(output, *options_.user, *options_.user);
-    ignored = ::fchown(errors, *options_.user, *options_.user);
+    if (errorsToFile) ignored = ::fchown(errors, *options_.user, *options_.user);
   }
   std::vector<std::string> env = environmentFor(options_);
   std::vector<char*> envp, args;
@@ -150,7 +155,8 @@ TestProcess::TestProcess(std::vector<std::string> argv, ProcessOptions options)
   for (std::string& arg : argv_) args.push_back(arg.data());
   args.push_back(nullptr);
   int report[2] = {-1, -1};
-  if (argv_.empty() || input < 0 || output < 0 || errors < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (argv_.empty() || input < 0 || output < 0 || (errorsToFile && errors < 0) ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
     startError_ = argv_.empty() ? EINVAL : errno;
   } else {
     Launch launch{args.data(), envp.data(), options_, input, output, errors, report[1], ::getpid()};
@@ -176,7 +182,7 @@ TestProcess::TestProcess(std::vector<std::string> argv, ProcessOptions options)
       runningPrograms[pid] = options_.ownProcessGroup;
     }
   }
-  for (int fd : {input, output, options_.errorsToOutput ? -1 : errors})
+  for (int fd : {input, output, errorsToFile ? errors : -1})
     if (fd >= 0) ::close(fd);
 }
 
@@ -230,7 +236,7 @@ bool TestProcess::waitUntil(const std::function<bool()>& done, std::chrono::mill
 
 std::string TestProcess::output() const { return readWholeFile(options_.outputPath); }
 std::string TestProcess::errors() const {
-  return options_.errorsToOutput ? std::string() : readWholeFile(options_.errorPath);
+  return options_.errorPath.empty() ? std::string() : readWholeFile(options_.errorPath);
 }
 
 std::string TestProcess::describe() const {

@@ -32,7 +32,13 @@ struct ProcessOptions {
   bool errorsToOutput = false;  // standard error into the output file too, interleaved in write order
   bool ownProcessGroup = true;  // lead a group of its own, killed with it, so helpers it starts end too
   bool dieWithParent = false;   // PR_SET_PDEATHSIG: SIGKILL once the thread that started it ends
+  // Standard error from the caller instead of a file: a descriptor it holds (the program gets a
+  // copy; the caller's stays open and is the caller's to close), or kClosedDescriptor to start the
+  // program with descriptor 2 closed. errors() is then empty.
+  std::optional<int> errorDescriptor{};
 };
+
+inline constexpr int kClosedDescriptor = -1;
 
 class TestProcess {
  public:
@@ -56,7 +62,7 @@ class TestProcess {
   void kill();
 
   std::string output() const;  // standard output so far
-  std::string errors() const;  // standard error so far (empty with errorsToOutput)
+  std::string errors() const;  // standard error so far (empty with errorsToOutput or errorDescriptor)
   // The command line and its standard error, for failure messages.
   std::string describe() const;
 
