@@ -37,7 +37,8 @@ package: build
 # Benchmarks against the reference streamer, in a Release build of their own; not part of test.
 # -O2: g++ 12 at -O3 reports a false -Wrestrict in std::string's operator+ (GCC bug 105329).
 BENCH_DIR ?= build-bench
-# BENCH_ROUNDS=5 takes more turns per program (every figure is the median of the turns).
+# BENCH_ROUNDS=5 takes more turns per program (every figure is the median of the turns);
+# BENCH_BASELINE=path/to/camstream holds CPU per frame at 30 fps against that build in the same rounds.
 bench:
 	@tools/ensure-packages
 	@tools/ensure-packages tools/bench-packages

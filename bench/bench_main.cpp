@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "flood_clients.hpp"
 #include "process_probe.hpp"
 #include "service_process.hpp"
 #include "stream_meter.hpp"
@@ -39,6 +40,7 @@ constexpr std::uint32_t kQueueFrames = 8;
 struct Settings {
   std::string outDir = ".";
   std::string reference = REFERENCE_BINARY;
+  std::string baseline;  // another camstream build (the last commit's, say) to hold CPU per frame against
   double scale = 1.0;  // of every measuring window; --quick makes it short, --scale longer
   bool quick = false;
   int rounds = 3;              // every figure is the median of this many runs of each program
@@ -128,9 +130,10 @@ double percentile(std::vector<std::uint64_t> sorted, double fraction) {
 }
 
 // After `warmup` (which also drains the frames that waited in the queue while nobody watched)
-// measures delivered frames, CPU and latency of `child` over `window`.
+// measures delivered frames, CPU and latency of `child` over `window`. No frame at all ends the
+// run unless `mayStarve`: then it is a figure of 0 frames/s, with no CPU per frame.
 StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& set, const std::string& tag,
-                        milliseconds warmup, milliseconds window) {
+                        milliseconds warmup, milliseconds window, bool mayStarve = false) {
   if (!set.pump(Clock::now() + warmup)) die(program.name + " (" + tag + "): " + set.error());
   (void)set.takeSamples();
   const CpuTime before = readCpuTime(child.pid());
@@ -141,10 +144,16 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
   const double steal = stealPercent(machineBefore, machineTicks());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::vector<PartSample> samples = set.takeSamples();
-  if (samples.empty()) die(program.name + " (" + tag + "): no frame arrived");
   if (after.threads != before.threads) die(program.name + " (" + tag + "): threads came or went mid-window");
-
   StreamRun run;
+  if (samples.empty()) {
+    if (!mayStarve) die(program.name + " (" + tag + "): no frame arrived");
+    run.cpuPerFrameUs = run.emulatorPerFrameUs = NAN;
+    std::fprintf(stderr, "  %-9s %-18s no frame in %.1f s  steal %.0f%%\n", program.name.c_str(), tag.c_str(),
+                 seconds, steal);
+    return run;
+  }
+
   run.framesPerSecond = static_cast<double>(samples.size()) / seconds;
   const double frames = static_cast<double>(samples.size());
   run.cpuPerFrameUs = static_cast<double>(after.programNs - before.programNs) / 1e3 / frames;
@@ -239,17 +248,45 @@ std::vector<std::size_t> turnOrder(std::size_t count, int round) {
   return order;
 }
 
-// The median figures of every program, in the order given.
-std::vector<StreamRun> measureStreams(const std::vector<Program>& programs, unsigned fps, std::size_t viewers,
-                                      milliseconds window) {
+// Every program's run of every round, runs[program][round], in the order given.
+std::vector<std::vector<StreamRun>> measureStreamRounds(const std::vector<Program>& programs, unsigned fps,
+                                                        std::size_t viewers, milliseconds window) {
   std::vector<std::vector<StreamRun>> runs(programs.size());
   for (int round = 0; round < settings.rounds; ++round) {
     for (std::size_t i : turnOrder(programs.size(), round))
       runs[i].push_back(measureStream(programs[i], fps, viewers, scaled(1000), window, round));
   }
+  return runs;
+}
+
+std::vector<StreamRun> medianRuns(const std::vector<std::vector<StreamRun>>& runs) {
   std::vector<StreamRun> medians;
   for (const std::vector<StreamRun>& programRuns : runs) medians.push_back(medianRun(programRuns));
   return medians;
+}
+
+// The median figures of every program, in the order given.
+std::vector<StreamRun> measureStreams(const std::vector<Program>& programs, unsigned fps, std::size_t viewers,
+                                      milliseconds window) {
+  return medianRuns(measureStreamRounds(programs, fps, viewers, window));
+}
+
+// Round by round, the CPU per frame of `of` against that of `against` in the same round: the two
+// shared that round's machine, so the ratio moves less than either figure.
+std::vector<double> cpuRatios(const std::vector<StreamRun>& of, const std::vector<StreamRun>& against) {
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < of.size() && round < against.size(); ++round)
+    ratios.push_back(of[round].cpuPerFrameUs / against[round].cpuPerFrameUs);
+  return ratios;
+}
+
+// How far a program's CPU per frame moves between its rounds, (highest - lowest) / median, in
+// percent: for a program that did not change, what the machine alone does to the figure.
+double cpuSpreadPercent(const std::vector<StreamRun>& runs) {
+  std::vector<double> values;
+  for (const StreamRun& run : runs) values.push_back(run.cpuPerFrameUs);
+  const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+  return values.empty() ? 0 : 100 * (*highest - *lowest) / median(values);
 }
 
 // For every program, the median figures at each viewer count of measureSteps.
@@ -296,6 +333,12 @@ MemoryRun measureMemory(const Program& program, const std::vector<std::size_t>& 
   return run;
 }
 
+// Sleeps until `until`, for typicalAnonymousRss when nothing needs reading in between.
+bool standStill(Clock::time_point until) {
+  std::this_thread::sleep_until(until);
+  return true;
+}
+
 // How long stopped viewers are watched: long enough for every stalled write to have met a full
 // socket (that takes a good 100 ms), and for the frames published meanwhile to come and go, even
 // in a quick run. Memory is read in its second half.
@@ -333,19 +376,152 @@ double measureStalledGrowth(const Program& program, std::size_t viewers, int rou
   for (const PartSample& sample : set.takeSamples()) served.insert(sample.viewer);
   if (served.size() != viewers) die(what + "a viewer got no frame before it stopped");
   // Nobody calls recv from here on: every viewer stops at this moment.
-  const auto standingStill = [](Clock::time_point until) {
-    std::this_thread::sleep_until(until);
-    return true;
-  };
-  standingStill(Clock::now() + stalledSpell() / 2);
+  standStill(Clock::now() + stalledSpell() / 2);
   const std::uint64_t after =
-      typicalAnonymousRss(child->pid(), Clock::now() + stalledSpell() / 2, standingStill).value();
+      typicalAnonymousRss(child->pid(), Clock::now() + stalledSpell() / 2, standStill).value();
   if (!child->running()) die(what + "the service ended while its viewers stood still");
   const double growth = static_cast<double>(after) - static_cast<double>(*before);
   std::fprintf(stderr, "  %-9s %zu viewers stopped: RssAnon %.2f -> %.2f MiB (%+.1f KiB)\n",
                program.name.c_str(), viewers, static_cast<double>(*before) / 1048576.0,
                static_cast<double>(after) / 1048576.0, growth / 1024.0);
   return growth;
+}
+
+// ---- connections that do not watch, viewers that stop or leave ------------------------------------
+
+// The flood's connections: half send the first half of a 60 KB request head, half send nothing.
+constexpr std::size_t kFloodHeadBytes = 60 * 1000;
+
+struct FloodRun {
+  double restMiB = 0;               // the service's RssAnon before the flood
+  double heldPerConnectionKiB = 0;  // RssAnon above that while the connections are open, per connection
+  double heldConnections = 0;       // the service's descriptors above those before the flood, meanwhile
+  double leftMiB = 0;               // RssAnon above that before the flood, 5 s after they closed
+};
+
+// What `each` connections with half-sent heads and `each` idle ones cost the service's own memory
+// (RssAnon: kernel socket buffers are not in it) while they are open, and what of it is still
+// there 5 s after they all closed. Their memory should go back to the system, not wait in the
+// allocator for a flood that may never come again.
+FloodRun measureFlood(const Program& program, std::size_t each, int round) {
+  const std::string what = program.name + " (flood): ";
+  auto child = launch(program, 30, "flood-round" + std::to_string(round));
+  const pid_t pid = child->pid();
+  std::this_thread::sleep_for(scaled(1500));  // the queue fills, as for the memory figures
+  const std::uint64_t rest = typicalAnonymousRss(pid, Clock::now() + scaled(1000), standStill).value();
+  const std::size_t restDescriptors = countOpenDescriptors(pid);
+  const std::string head = partialRequestHead(kFloodHeadBytes, kFloodHeadBytes / 2);
+  FloodClients flood;
+  const auto opening = Clock::now();
+  for (std::size_t i = 0; i < each; ++i) {
+    if (!flood.open(head) || !flood.open({})) die(what + flood.error());
+  }
+  const double openSeconds = std::chrono::duration<double>(Clock::now() - opening).count();
+  // Read while every head has had time to arrive and be read, and well before the service's
+  // 10-second idle and request-head timeouts: what a flood that keeps coming holds.
+  const milliseconds reading = settings.quick ? milliseconds(300) : milliseconds(1000);
+  std::this_thread::sleep_for(reading);
+  const std::uint64_t held = typicalAnonymousRss(pid, Clock::now() + reading, standStill).value();
+  const std::size_t heldDescriptors = countOpenDescriptors(pid);
+  const std::size_t closedByService = flood.closedByPeer();
+  flood.closeAll();
+  const auto closed = Clock::now();
+  standStill(closed + (settings.quick ? milliseconds(500) : milliseconds(5000)));
+  const std::uint64_t left = typicalAnonymousRss(pid, Clock::now() + reading, standStill).value();
+  if (!child->running()) die(what + "the service ended during the flood");
+  constexpr double kMiB = 1048576.0;
+  FloodRun run;
+  run.restMiB = static_cast<double>(rest) / kMiB;
+  run.heldPerConnectionKiB =
+      (static_cast<double>(held) - static_cast<double>(rest)) / 1024.0 / static_cast<double>(2 * each);
+  run.heldConnections = static_cast<double>(heldDescriptors) - static_cast<double>(restDescriptors);
+  run.leftMiB = (static_cast<double>(left) - static_cast<double>(rest)) / kMiB;
+  std::fprintf(
+      stderr,
+      "  %-9s %zu connections opened in %.2f s: RssAnon %.2f -> %.2f MiB held (%zu descriptors more, "
+      "%zu closed by the service) -> %.2f MiB after they closed\n",
+      program.name.c_str(), 2 * each, openSeconds, run.restMiB, static_cast<double>(held) / kMiB,
+      heldDescriptors - std::min(heldDescriptors, restDescriptors), closedByService,
+      static_cast<double>(left) / kMiB);
+  return run;
+}
+
+struct DepartureRun {
+  double firstFrameSeconds = 0;  // from the new viewer's connect to its first frame's last byte
+  double descriptorsLeft = 0;    // the service's descriptors for the departed then
+};
+
+// Default mode deals each frame to the viewer that has waited longest. `leaving` viewers watch
+// (each has its response head and waits in line for a frame) and leave, half with a FIN and half
+// with a RST, as a closed tab and a killed client or a reset link do; a viewer that comes right
+// after should get the next frame, not wait while frames go to those that left.
+DepartureRun measureDepartures(const Program& program, std::size_t leaving, int round) {
+  const std::string what = program.name + " (departures): ";
+  auto child = launch(program, 30, "departures-round" + std::to_string(round));
+  const std::size_t restDescriptors = countOpenDescriptors(child->pid());
+  ViewerSet byFin, byReset;
+  if (!byFin.connect(leaving / 2)) die(what + byFin.error());
+  if (!byReset.connect(leaving - leaving / 2)) die(what + byReset.error());
+  const auto watched = Clock::now() + scaled(1000);
+  const auto limit = Clock::now() + milliseconds(20000);
+  while (Clock::now() < watched || byFin.answered() + byReset.answered() < leaving) {
+    if (Clock::now() > limit) die(what + "not every viewer got its response head");
+    if (!byFin.pump(Clock::now() + milliseconds(5))) die(what + byFin.error());
+    if (!byReset.pump(Clock::now() + milliseconds(5))) die(what + byReset.error());
+  }
+  byFin.leave(ViewerSet::Leave::Fin);
+  byReset.leave(ViewerSet::Leave::Reset);
+  // Frames go to the departed only while the service believes them there: every frame
+  // interval of waiting is one of theirs, so the bound is as many intervals and more.
+  const milliseconds wait(std::max<std::size_t>(5000, leaving * 100));
+  ViewerSet next;
+  const std::uint64_t asked = monotonicNs();
+  if (!next.connect(1)) die(what + next.error());
+  if (!next.pumpParts(1, Clock::now() + wait)) die(what + next.error());
+  const std::vector<PartSample> samples = next.takeSamples();
+  DepartureRun run;
+  run.firstFrameSeconds = samples.empty() ? std::chrono::duration<double>(wait).count()
+                                          : static_cast<double>(samples.front().arrivedNs - asked) / 1e9;
+  // Less the new viewer's own.
+  run.descriptorsLeft = std::max(0.0, static_cast<double>(countOpenDescriptors(child->pid())) -
+                                          static_cast<double>(restDescriptors) - 1);
+  if (!child->running()) die(what + "the service ended");
+  std::fprintf(stderr, "  %-9s after %zu left: first frame %s %.3f s, %.0f descriptors left for them\n",
+               program.name.c_str(), leaving, samples.empty() ? "not within" : "in", run.firstFrameSeconds,
+               run.descriptorsLeft);
+  return run;
+}
+
+// Bytes waiting in a stalled viewer's socket that tell a frame has begun to arrive: more than
+// any response head.
+constexpr std::size_t kFrameBegun = 1024;
+
+// The frames/s a healthy viewer gets beside `stalled` viewers that never read, with receive
+// buffers so small (SO_RCVBUF 4096) that the service's writes to them stall at once. Each stalled
+// viewer takes the frames its socket accepts before the write that stalls, at most two with
+// the unsent-bytes cap (the cap, then a frame beyond it): in default mode they are dealt one
+// viewer at a time at the camera's rate, with --broadcast all at once. The healthy viewer comes
+// once that is over, `dealings` frame intervals and a second after the stalls began, and its
+// window ends well within 30 s of the first stall, before the service's stalled-write timeout
+// would take the stalled viewers away.
+double measureBesideStalled(const Program& program, std::size_t stalled, std::size_t dealings, int round) {
+  constexpr int kStalledReceiveBuffer = 4096;
+  const std::string tag = "beside-stalled-round" + std::to_string(round);
+  const std::string what = program.name + " (beside stalled viewers): ";
+  auto child = launch(program, 30, tag);
+  ViewerSet standing;  // never read
+  if (!standing.connect(stalled, kStalledReceiveBuffer)) die(what + standing.error());
+  std::this_thread::sleep_for(milliseconds(1000 + dealings * 1000 / 30));
+  std::fprintf(stderr, "  %-9s %zu of %zu stalled viewers hold some of a frame\n", program.name.c_str(),
+               standing.holding(kFrameBegun), stalled);
+  ViewerSet healthy;
+  if (!healthy.connect(1)) die(what + healthy.error());
+  const double framesPerSecond =
+      measureWindow(program, *child, healthy, tag, std::min(scaled(1000), milliseconds(2000)),
+                    std::min(scaled(5000), milliseconds(8000)), true)
+          .framesPerSecond;
+  if (!child->running()) die(what + "the service ended");
+  return framesPerSecond;
 }
 
 // Wall time of one run of the external tool under the emulator, in ms.
@@ -494,6 +670,12 @@ const Program& threadsProgram() {
   return program;
 }
 
+// Another camstream build, to hold CPU per frame against in the same rounds.
+const Program& baselineProgram() {
+  static const Program program{"baseline", {settings.baseline}};
+  return program;
+}
+
 // Every frame to every viewer from one shared copy.
 const Program& broadcastProgram() {
   static const Program program{"broadcast", {e2e::serviceBinary(), "--broadcast"}};
@@ -525,8 +707,11 @@ void benchCeiling(Report& report) {
 void benchThirtyFps(Report& report) {
   std::fprintf(stderr, "30 fps\n");
   const std::size_t manyViewers = settings.quick ? 20 : 50;
-  const auto [oneCs, oneRef, oneHandoff] = threeOf(
-      measureStreams({camstreamProgram(), referenceProgram(), handoffProgram()}, 30, 1, scaled(10000)));
+  std::vector<Program> oneViewer{camstreamProgram(), referenceProgram(), handoffProgram()};
+  if (!settings.baseline.empty()) oneViewer.push_back(baselineProgram());
+  const std::vector<std::vector<StreamRun>> oneRounds = measureStreamRounds(oneViewer, 30, 1, scaled(10000));
+  const std::vector<StreamRun> oneMedians = medianRuns(oneRounds);
+  const auto [oneCs, oneRef, oneHandoff] = threeOf(oneMedians);
   const auto [twoCs, twoRef, twoThreads] = threeOf(
       measureStreams({camstreamProgram(), referenceProgram(), threadsProgram()}, 30, 2, scaled(5000)));
   const auto [manyCs, manyRef, manyThreads] = threeOf(
@@ -567,11 +752,42 @@ void benchThirtyFps(Report& report) {
                   oneRef.cpuPerFrameUs, "us", ""});
   rows.push_back({"3. CPU per frame at 30 fps (ref: reference with a thread hand-off)", oneCs.cpuPerFrameUs,
                   oneHandoff.cpuPerFrameUs, "us", ""});
+  // Whether a change moved the figure: the ratio to the reference round by round, beside how much
+  // the reference's own figure, which no change touches, moves between rounds.
+  const std::vector<double> toReference = cpuRatios(oneRounds[0], oneRounds[1]);
+  const double referenceSpread = cpuSpreadPercent(oneRounds[1]);
+  rows.push_back({"3. CPU per frame at 30 fps, 1 viewer, against the reference in the same round: lowest",
+                  *std::min_element(toReference.begin(), toReference.end()), NAN, "x", ""});
+  rows.push_back({"3. CPU per frame at 30 fps, 1 viewer, against the reference in the same round: highest",
+                  *std::max_element(toReference.begin(), toReference.end()), NAN, "x", ""});
+  rows.push_back({"3. reference's CPU per frame at 30 fps, 1 viewer: spread of its rounds (the noise)",
+                  referenceSpread, NAN, "%", "(highest - lowest) / median"});
   const double cpuRatio = oneCs.cpuPerFrameUs / oneRef.cpuPerFrameUs;
   report.verdicts.push_back({withRatios("3. CPU per frame at 30 fps <= 1.15x the reference's", cpuRatio,
                                         "against the hand-off reference",
                                         oneCs.cpuPerFrameUs / oneHandoff.cpuPerFrameUs),
                              cpuRatio <= 1.15});
+  if (settings.baseline.empty()) return;
+  const std::vector<double> toBaseline = cpuRatios(oneRounds[0], oneRounds[3]);
+  const double baselineSpread = cpuSpreadPercent(oneRounds[3]);
+  const double noise = std::max(referenceSpread, baselineSpread);
+  rows.push_back({"3. CPU per frame at 30 fps, 1 viewer (ref: the baseline build, same rounds)",
+                  oneCs.cpuPerFrameUs, oneMedians[3].cpuPerFrameUs, "us", "within the noise"});
+  rows.push_back(
+      {"3. CPU per frame at 30 fps, 1 viewer, against the baseline build in the same round: lowest",
+       *std::min_element(toBaseline.begin(), toBaseline.end()), NAN, "x", ""});
+  rows.push_back(
+      {"3. CPU per frame at 30 fps, 1 viewer, against the baseline build in the same round: highest",
+       *std::max_element(toBaseline.begin(), toBaseline.end()), NAN, "x", ""});
+  rows.push_back({"3. baseline build's CPU per frame at 30 fps, 1 viewer: spread of its rounds",
+                  baselineSpread, NAN, "%", "(highest - lowest) / median"});
+  const double baselineRatio = median(toBaseline);
+  report.verdicts.push_back(
+      {"3. CPU per frame at 30 fps within the noise of the baseline build's (median of the rounds' ratios " +
+           number(baselineRatio) +
+           "x; noise, the larger spread of the reference's and the baseline's rounds, " + number(noise) +
+           "%)",
+       baselineRatio <= 1 + noise / 100});
 }
 
 // 4. Memory.
@@ -727,13 +943,82 @@ void benchBroadcast(Report& report) {
   benchBroadcastStalled(report);
 }
 
+template <typename Run>
+double medianOf(const std::vector<Run>& runs, double Run::*figure) {
+  std::vector<double> values;
+  for (const Run& run : runs) values.push_back(run.*figure);
+  return median(values);
+}
+
+// 7. Floods: connections that hold the service without watching, viewers that stop reading or
+// leave, and what they cost the service and the viewers that stay.
+void benchFlood(Report& report) {
+  std::fprintf(stderr, "flood\n");
+  const std::size_t each = settings.quick ? 200 : 2000;
+  const std::size_t leaving = settings.quick ? 30 : 300;
+  const std::size_t stalled = settings.quick ? 20 : 200;
+  std::vector<FloodRun> floods;
+  std::vector<DepartureRun> departures;
+  std::vector<double> besideDefault, besideBroadcast;
+  for (int round = 0; round < settings.rounds; ++round) {
+    floods.push_back(measureFlood(camstreamProgram(), each, round));
+    departures.push_back(measureDepartures(camstreamProgram(), leaving, round));
+    besideDefault.push_back(measureBesideStalled(camstreamProgram(), stalled, 2 * stalled, round));
+    besideBroadcast.push_back(measureBesideStalled(broadcastProgram(), stalled, 2, round));
+  }
+  auto& rows = report.rows;
+  const std::string connections = std::to_string(2 * each);
+  rows.push_back(
+      {"7. flood: RssAnon at rest, before the flood", medianOf(floods, &FloodRun::restMiB), NAN, "MiB", ""});
+  rows.push_back({"7. flood: RssAnon added per connection while " + std::to_string(each) +
+                      " half-sent 60 KB request heads and " + std::to_string(each) +
+                      " idle connections are open",
+                  medianOf(floods, &FloodRun::heldPerConnectionKiB), NAN, "KiB", ""});
+  rows.push_back({"7. flood: of those " + connections + ", the connections the service still held then",
+                  medianOf(floods, &FloodRun::heldConnections), NAN, "connections", ""});
+  const double left = medianOf(floods, &FloodRun::leftMiB);
+  rows.push_back(
+      {"7. flood: RssAnon 5 s after they closed, against before the flood", left, NAN, "MiB", "<= 2 MiB"});
+  report.verdicts.push_back({"7. flood: RssAnon 5 s after " + connections +
+                                 " connections closed within 2 MiB of "
+                                 "before the flood (" +
+                                 number(left) + " MiB)",
+                             left <= 2.0});
+
+  const std::string departed = std::to_string(leaving);
+  const double nextFrame = medianOf(departures, &DepartureRun::firstFrameSeconds);
+  rows.push_back({"7. departures: a new viewer's first frame after " + departed +
+                      " viewers watched and left (half FIN, half RST), default mode",
+                  nextFrame, NAN, "s", "<= 0.2 s"});
+  rows.push_back(
+      {"7. departures: the service's descriptors still open for the " + departed + " when that frame arrived",
+       medianOf(departures, &DepartureRun::descriptorsLeft), NAN, "descriptors", ""});
+  report.verdicts.push_back(
+      {"7. departures: next frame after " + departed + " departures <= 0.2 s (" + number(nextFrame) + " s)",
+       nextFrame <= 0.2});
+
+  const std::string standing = std::to_string(stalled);
+  using Mode = std::pair<std::string, const std::vector<double>*>;
+  for (const auto& [mode, runs] :
+       {Mode{"default mode", &besideDefault}, Mode{"--broadcast", &besideBroadcast}}) {
+    const double fps = median(*runs);
+    rows.push_back({"7. beside stalled: a healthy viewer's frames/s beside " + standing +
+                        " stalled viewers (SO_RCVBUF 4096, never read), " + mode + " (ref: the camera's)",
+                    fps, 30, "frames/s", ">= 29 frames/s"});
+    report.verdicts.push_back({"7. beside stalled: a healthy viewer gets >= 29 frames/s beside " + standing +
+                                   " stalled viewers, " + mode + " (" + number(fps) + ")",
+                               fps >= 29});
+  }
+}
+
 struct Section {
   const char* name;
   void (*run)(Report&);
 };
 constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirtyFps},
                                  {"memory", benchMemory},   {"growth", benchGrowth},
-                                 {"startup", benchStartup}, {"broadcast", benchBroadcast}};
+                                 {"startup", benchStartup}, {"broadcast", benchBroadcast},
+                                 {"flood", benchFlood}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -784,13 +1069,16 @@ int main(int argc, char** argv) {
       settings.rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--scale" && i + 1 < argc) {
       settings.scale = std::max(0.05, std::atof(argv[++i]));
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      settings.baseline = argv[++i];
     } else if (arg == "--only" && i + 1 < argc) {
       std::stringstream names(argv[++i]);
       for (std::string name; std::getline(names, name, ',');) settings.only.insert(name);
     } else {
-      std::fprintf(stderr,
-                   "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--only "
-                   "ceiling,30fps,memory,growth,startup,broadcast]\n");
+      std::fprintf(
+          stderr,
+          "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--baseline CAMSTREAM] "
+          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood]\n");
       return 2;
     }
   }

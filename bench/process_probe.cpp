@@ -85,6 +85,15 @@ std::uint64_t readRss(pid_t pid) { return statusBytes(pid, "VmRSS"); }
 
 std::uint64_t readAnonymousRss(pid_t pid) { return statusBytes(pid, "RssAnon"); }
 
+std::size_t countOpenDescriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
 bool waitForPort(ChildProcess& child, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && child.running()) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +52,9 @@ std::uint64_t readRss(pid_t pid);
 // without the emulator's capture buffers, which are shared memory mapped twice, and whose pages
 // count as they are first touched.
 std::uint64_t readAnonymousRss(pid_t pid);
+
+// How many descriptors the process has open; 0 when unreadable.
+std::size_t countOpenDescriptors(pid_t pid);
 
 // Waits until 127.0.0.1:9090 accepts a connection, while `child` runs.
 bool waitForPort(ChildProcess& child, std::chrono::milliseconds limit);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -249,6 +250,8 @@ bool MultipartParser::feed(const std::uint8_t* data, std::size_t size, std::uint
 
 const std::string& MultipartParser::error() const { return state_->error; }
 
+bool MultipartParser::answered() const { return !state_->boundary.empty(); }
+
 // ---- viewers ------------------------------------------------------------------------------------
 
 struct ViewerSet::Connection {
@@ -371,6 +374,34 @@ bool ViewerSet::pump(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::size_t ViewerSet::size() const { return connections_.size(); }
+
+std::size_t ViewerSet::answered() const {
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                [](const Connection& c) { return c.parser.answered(); }));
+}
+
+std::size_t ViewerSet::holding(std::size_t bytes) const {
+  std::size_t count = 0;
+  for (const Connection& connection : connections_) {
+    int queued = 0;
+    if (::ioctl(connection.fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= bytes) ++count;
+  }
+  return count;
+}
+
+void ViewerSet::leave(Leave how) {
+  for (Connection& connection : connections_) {
+    if (how == Leave::Reset) {
+      const linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      while (::recv(connection.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+    ::close(connection.fd);  // which also takes it out of the epoll set
+  }
+  connections_.clear();
+}
 
 std::vector<PartSample> ViewerSet::takeSamples() { return std::exchange(samples_, {}); }
 

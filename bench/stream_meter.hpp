@@ -46,6 +46,8 @@ class MultipartParser {
   bool feed(const std::uint8_t* data, std::size_t size, std::uint64_t arrivedNs,
             std::vector<PartSample>& out);
   [[nodiscard]] const std::string& error() const;
+  // Whether the response's head has been read.
+  [[nodiscard]] bool answered() const;
 
  private:
   struct State;
@@ -72,6 +74,15 @@ class ViewerSet {
   bool pumpParts(std::size_t parts, std::chrono::steady_clock::time_point deadline);
 
   [[nodiscard]] std::size_t size() const;
+  // How many connections have had their response head (read by pump()).
+  [[nodiscard]] std::size_t answered() const;
+  // How many connections hold at least `bytes` that arrived and were not read: for viewers that
+  // are never pumped, how many the service has begun to send a frame to.
+  [[nodiscard]] std::size_t holding(std::size_t bytes) const;
+  // Closes every connection: with a FIN, after reading what had arrived (a close with unread
+  // bytes would send a RST instead), or with a RST (SO_LINGER of zero).
+  enum class Leave { Fin, Reset };
+  void leave(Leave how);
   // Parts delivered since the last takeSamples().
   std::vector<PartSample> takeSamples();
   [[nodiscard]] std::size_t pendingSamples() const;

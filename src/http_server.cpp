@@ -10,6 +10,8 @@
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -23,6 +25,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -118,11 +121,13 @@ struct detail::ServerState {
   IdleList idle{ChunkAllocator<ConnectionWatch*>(arena)};
   std::size_t maxConnections = limits::kDefaultMaxConnections;
   PeerDeadlines deadlines;
+  std::shared_ptr<AccessGate> gate;  // none: everyone is served
   std::size_t dropping = 0;  // dropped at the limit, their descriptors closed, not yet freed
   std::atomic<std::size_t> open{0};
   // Closes connections whose deadline has passed, and hands memory back after crowds leave.
   asio::steady_timer sweeper;
   std::size_t closedSinceTrim = 0;
+  std::size_t recordsReserved = 0;  // see reserveDescriptorRecords()
   CapLog connectionCap, headCap, unsentCap;
   bool stopping = false;
 };
@@ -541,6 +546,35 @@ bool bodyAlreadyRead(http::request_parser<DiscardBody>& parser, RequestBuffer& b
   return true;
 }
 
+// Answers a request with an answer of the server's own; true when the connection stays open for
+// the next request.
+asio::awaitable<bool> answerOwn(tcp::socket& socket, TrackedConnection& tracked,
+                                http::request_parser<DiscardBody>& parser, RequestBuffer& buffer,
+                                const Request& request, Answer answer) {
+  ErrorCode ec;
+  if (!bodyAlreadyRead(parser, buffer, ec)) {
+    co_await refuse(socket, tracked, ec);
+    co_return false;
+  }
+  // The rest of a body meant for nobody is not waited for: the answer goes at once and the
+  // connection closes, so that a client that waits for "100 Continue" learns straight away that
+  // nothing is here, and one that sends anyway is cut off after the lingering close's bound.
+  if (!parser.is_done()) answer.keep_alive(false);
+  if (co_await writeAnswer(socket, tracked, answer, request.method() == http::verb::head)) co_return false;
+  if (answer.keep_alive()) co_return true;
+  co_await lingeringClose(socket, tracked);
+  co_return false;
+}
+
+// The peer's address, an IPv4 client of the dual-stack socket as IPv4.
+asio::ip::address clientAddress(const tcp::socket& socket) {
+  ErrorCode ec;
+  asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 // Serves one request; true when the connection stays open for the next one.
 asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket, TrackedConnection& tracked,
                                    RequestBuffer& buffer) {
@@ -557,23 +591,15 @@ asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket
     co_return false;
   }
   const Request request(parser.get().base());
+  if (state.gate) {
+    std::optional<Answer> refusal = co_await state.gate->check(request, clientAddress(socket));
+    if (refusal) co_return co_await answerOwn(socket, tracked, parser, buffer, request, std::move(*refusal));
+  }
   if (const Handler* handler = findRoute(state, request)) {
     co_await runHandler(*handler, socket, tracked, request);
     co_return false;
   }
-  if (!bodyAlreadyRead(parser, buffer, ec)) {
-    co_await refuse(socket, tracked, ec);
-    co_return false;
-  }
-  auto answer = notFoundResponse(request);
-  // The rest of a body meant for nobody is not waited for: the answer goes at once and the
-  // connection closes, so that a client that waits for "100 Continue" learns straight away that
-  // nothing is here, and one that sends anyway is cut off after the lingering close's bound.
-  if (!parser.is_done()) answer.keep_alive(false);
-  if (co_await writeAnswer(socket, tracked, answer, request.method() == http::verb::head)) co_return false;
-  if (answer.keep_alive()) co_return true;
-  co_await lingeringClose(socket, tracked);
-  co_return false;
+  co_return co_await answerOwn(socket, tracked, parser, buffer, request, notFoundResponse(request));
 }
 
 // Waits, at most the idle timeout, for the first byte of the next request on a kept connection;
@@ -629,6 +655,36 @@ void startCoroutine(const std::shared_ptr<ServerState>& state, tcp::socket socke
   }
 }
 
+// Asio keeps a record for every descriptor its reactor has seen, and keeps it for reuse once the
+// descriptor closes; the pool of records grows while connections arrive. Grown one by one during
+// a crowd of connections, those records would lie between the connections' own allocations and
+// keep every page of the heap they touch after the crowd has gone: the memory a crowd made us
+// take would never go back. So the pool grows ahead of need, a batch at a time, from duplicates
+// of one descriptor that are registered and closed at once: the records of a batch lie together.
+constexpr std::size_t kRecordBatch = 256;
+
+void reserveDescriptorRecords(ServerState& state) {
+  if (state.open < state.recordsReserved || state.recordsReserved >= state.maxConnections) return;
+  const int model = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (model < 0) return;
+  {
+    std::vector<asio::posix::stream_descriptor> held;
+    held.reserve(kRecordBatch);
+    for (std::size_t k = 0; k < kRecordBatch; ++k) {
+      const int duplicate = ::fcntl(model, F_DUPFD_CLOEXEC, 0);
+      if (duplicate < 0) break;  // out of descriptors: the pool grows as connections come
+      ErrorCode ec;
+      held.emplace_back(state.executor).assign(duplicate, ec);
+      if (ec) {
+        ::close(duplicate);
+        break;
+      }
+    }
+    state.recordsReserved += held.size();
+  }
+  ::close(model);
+}
+
 // At the connection limit, the oldest connection that has sent nothing makes room for a new one;
 // false when there is none, and the new one must go.
 bool makeRoom(ServerState& state) {
@@ -654,6 +710,7 @@ bool makeRoom(ServerState& state) {
 Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket socket) noexcept {
   try {
     if (!makeRoom(*state)) return {};  // closed unread as `socket` goes
+    reserveDescriptorRecords(*state);
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);  // a frame must not wait for the ACK of the bytes before it
     socket.non_blocking(true, ec);  // a write tried at once must never block the loop
@@ -690,22 +747,6 @@ void sweep(ServerState& state) {
   if (state.closedSinceTrim >= kTrimAfterClosed) {
     state.closedSinceTrim = 0;
     ::malloc_trim(0);
-  }
-}
-
-// Asio keeps a record for every descriptor its reactor has seen, and keeps it for reuse once the
-// descriptor closes; the pool grows while connections arrive. Grown during a crowd of
-// connections, those records would lie between the connections' own allocations and keep every
-// page of the heap they touch after the crowd has gone: the memory a crowd made us take would
-// never go back. Opening as many sockets as the limit allows once, at start, grows the pool in
-// one piece, before anything else lives there.
-void reserveDescriptorRecords(const asio::any_io_executor& executor, std::size_t count) {
-  std::vector<tcp::socket> sockets;
-  sockets.reserve(count);
-  for (std::size_t opened = 0; opened < count; ++opened) {
-    ErrorCode ec;
-    sockets.emplace_back(executor).open(tcp::v4(), ec);
-    if (ec) break;  // out of descriptors: the limit is lower than asked, and so the pool
   }
 }
 
@@ -860,6 +901,8 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::setDeadlines(const PeerDeadlines& deadlines) { shared_->deadlines = deadlines; }
 
+void HttpServer::guard(std::shared_ptr<AccessGate> gate) { shared_->gate = std::move(gate); }
+
 void HttpServer::limitConnections(std::size_t most) { shared_->maxConnections = std::max<std::size_t>(most, 1); }
 
 void HttpServer::handle(std::string path, Handler handler) { shared_->routes[std::move(path)] = std::move(handler); }
@@ -927,7 +970,6 @@ asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tc
 asio::awaitable<Status> HttpServer::serve() {
   const std::shared_ptr<ServerState> state = shared_;  // the coroutine may outlive the server object
   if (state->acceptors.empty()) co_return Error("http: not listening");
-  reserveDescriptorRecords(state->executor, state->maxConnections);
   scheduleSweep(state);
   // Every further listener runs beside the first; should one fail, the first ends with its error.
   for (auto further = std::next(state->acceptors.begin()); further != state->acceptors.end(); ++further) {

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -87,6 +88,20 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter& respo
 // without its query; nullopt for the asterisk and authority forms, which name no path.
 std::optional<std::string_view> requestPath(std::string_view target);
 
+// An answer of the server's own, with its body.
+using Answer = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Who may be served: asked about every request before it is routed, whatever its path.
+class AccessGate {
+ public:
+  virtual ~AccessGate() = default;
+  // nullopt serves the request; otherwise the answer that refuses it. Runs on the server's loop
+  // and may suspend there (say while a password is verified elsewhere); `client` is the peer's
+  // address, an IPv4 client of the dual-stack socket as IPv4.
+  virtual boost::asio::awaitable<std::optional<Answer>> check(const Request& request,
+                                                              const boost::asio::ip::address& client) = 0;
+};
+
 // The answer to a request that no route takes, and to one that cannot be parsed.
 boost::beast::http::response<boost::beast::http::string_body> notFoundResponse(const Request& request);
 boost::beast::http::response<boost::beast::http::string_body> badRequestResponse();
@@ -122,6 +137,8 @@ class HttpServer {
   void limitConnections(std::size_t most);
   // Replaces the deadlines; before serve().
   void setDeadlines(const PeerDeadlines& deadlines);
+  // Every request passes `gate` before it is routed; before serve().
+  void guard(std::shared_ptr<AccessGate> gate);
   // The handler for `request`, or nullptr when the not-found answer is due.
   [[nodiscard]] const Handler* route(const Request& request) const;
 
