@@ -156,7 +156,8 @@ bool isKnownStatus(std::string_view line) {
 // Whether each request in `bytes` is a HEAD, in order, read as the server reads them: by Beast's
 // parser with the server's header limit, bodies of any length discarded. The server answers them
 // in this order. The list ends at a malformed request (the server answers it with a 400 or 431 and
-// closes) and at one cut off by the end of the input (the server never answers it).
+// closes), at one whose head is cut off by the end of the input (the server never answers it),
+// and after one whose body is cut off (answered at once, then the connection closes).
 std::vector<bool> headRequests(std::string_view bytes) {
   std::vector<bool> heads;
   while (!bytes.empty()) {
@@ -165,12 +166,17 @@ std::vector<bool> headRequests(std::string_view bytes) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(true);
     for (std::size_t used = 0; !parser.is_done(); bytes.remove_prefix(used)) {
-      if (bytes.empty()) return heads;  // Beast must not be handed an empty buffer
+      if (bytes.empty()) break;  // Beast must not be handed an empty buffer
       boost::system::error_code ec;
       used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-      if ((ec && ec != http::error::need_more) || used == 0) return heads;
+      if ((ec && ec != http::error::need_more) || used == 0) break;
     }
-    heads.push_back(parser.get().method() == http::verb::head);
+    // The server answers a request once its head is in, without waiting for the rest of a body
+    // that has not come (and then closes): such a request gets an answer too, and is the last.
+    // So does one whose body is malformed: a 400 when the server saw the fault, else the answer
+    // to its head.
+    if (parser.is_header_done()) heads.push_back(parser.get().method() == http::verb::head);
+    if (!parser.is_done()) return heads;
   }
   return heads;
 }
@@ -191,7 +197,9 @@ void checkAnswer(std::string_view answer, const std::vector<bool>& heads) {
       if (!answer.empty()) fail("bytes after a response without length", answer.substr(0, 200));
       return;
     }
-    if (index < heads.size() && heads[index]) continue;  // the length of the body a GET would get
+    // A HEAD answer announces the length of the body a GET would get; a 400 always has its body.
+    const bool badRequest = head.starts_with("HTTP/1.1 400 ");
+    if (index < heads.size() && heads[index] && !badRequest) continue;
     std::size_t bodySize = std::strtoul(std::string(head.substr(length + 16)).c_str(), nullptr, 10);
     if (answer.size() < bodySize) fail("short body", head);
     answer.remove_prefix(bodySize);
