@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <exception>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "access.hpp"
+#include "account_commands.hpp"
 #include "camera.hpp"
 #include "cancellation.hpp"
 #include "http_server.hpp"
@@ -54,6 +57,17 @@ std::size_t allowConnections(std::size_t wanted) {
   log::line("open-files limit of " + std::to_string(allowed.value()) + " allows " + std::to_string(fitting) +
             " connections, not " + std::to_string(wanted));
   return fitting;
+}
+
+// With --users, who may watch; none without.
+std::shared_ptr<AccessGate> openGate(const Options& options) {
+  if (!options.usersFile) return nullptr;
+  Result<std::shared_ptr<BasicAccess>> gate = BasicAccess::open(*options.usersFile);
+  if (!gate) {
+    std::fprintf(stderr, "camstream: --users: %s\n", gate.error().text().c_str());
+    std::exit(EX_USAGE);
+  }
+  return std::move(gate).value();
 }
 
 void probeDevice(const Options& options) {
@@ -109,9 +123,10 @@ void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broad
 }
 
 [[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, std::size_t maxConnections,
-                        FrameBroadcast* broadcast) {
+                        std::shared_ptr<AccessGate> gate, FrameBroadcast* broadcast) {
   HttpServer server(loop.get_executor());
   server.limitConnections(maxConnections);
+  if (gate) server.guard(std::move(gate));
   addRoutes(server, options, broadcast);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
@@ -140,7 +155,12 @@ int main(int argc, char** argv) {
     std::fputs(commandLine->printOnly->c_str(), stdout);
     return 0;
   }
+  if (commandLine->command == Command::HashPassword) return runHashPassword();
+  if (commandLine->command == Command::NewKey)
+    return runNewKey(*commandLine->options.usersFile, commandLine->newKeyName);
   const Options& options = commandLine->options;
+  // Before the device is touched: a users file that cannot be taken is a bad command line.
+  std::shared_ptr<AccessGate> gate = openGate(options);
   // Before anything opens a descriptor: every viewer holds one for as long as it watches.
   const std::size_t maxConnections = allowConnections(options.maxConnections);
   probeDevice(options);
@@ -156,5 +176,5 @@ int main(int argc, char** argv) {
   frames = &camera->frames();
   log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
   log::line("starting server on port " + options.port);
-  serve(loop, options, maxConnections, options.broadcast ? &broadcast : nullptr);
+  serve(loop, options, maxConnections, std::move(gate), options.broadcast ? &broadcast : nullptr);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts.hpp"
 #include "listen_address.hpp"
 
 namespace camstream {
@@ -79,10 +80,21 @@ CLI::Validator pictureSize() {
 
 // CLI11 hands an option the next argument whatever it is, as getopt does:
 // "--device --fps 5" would open a device named "--fps".
-CLI::Validator devicePath() {
+CLI::Validator path() {
   return check([](const std::string& value) {
     if (value.empty()) return std::string("the path is empty");
     if (value.front() == '-') return inQuotes(value) + " is an option, not a path";
+    return std::string();
+  });
+}
+
+// What a users file can hold as a name: the key's line must read back as this name.
+CLI::Validator keyName() {
+  return check([](const std::string& value) {
+    if (value.empty()) return std::string("the name is empty");
+    if (value.front() == '-') return inQuotes(value) + " is an option, not a name";
+    if (!validName(value))
+      return inQuotes(value) + " is not a name: printable ASCII other than ':', not '#' first";
     return std::string();
   });
 }
@@ -105,9 +117,17 @@ std::string sizeText(const Options& options) {
   return std::to_string(options.width) + "x" + std::to_string(options.height);
 }
 
-// Every option writes into `options`, or into `size` for --size, which
-// becomes the width and height once the whole line has been read.
-void describeOptions(CLI::App& app, Options& options, std::string& size) {
+// What the options write before it becomes a CommandLine.
+struct Parsed {
+  std::string size;
+  std::string usersFile;
+  bool hashPassword = false;
+  std::string newKeyName;
+};
+
+// Every option writes into `options`, or into `parsed` for --size, which becomes
+// the width and height once the whole line has been read, and for the commands.
+void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
   const Options defaults;
   app.set_help_flag("-h,--help", "print this help and exit");
   app.set_version_flag("--version", std::string("camstream ") + CAMSTREAM_VERSION,
@@ -118,8 +138,8 @@ void describeOptions(CLI::App& app, Options& options, std::string& size) {
   app.add_option("--device", options.devName,
                  withDefault("V4L2 capture device, any path (/dev/v4l/by-id/...)", defaults.devName))
       ->type_name("PATH")
-      ->check(devicePath());
-  app.add_option("--size", size,
+      ->check(path());
+  app.add_option("--size", parsed.size,
                  withDefault("picture size to ask for, the driver may pick the nearest", sizeText(defaults)))
       ->type_name("WIDTHxHEIGHT")
       ->check(pictureSize());
@@ -150,7 +170,18 @@ void describeOptions(CLI::App& app, Options& options, std::string& size) {
                "default off: each frame to one viewer");
   app.add_flag("--part-length", options.partLength,
                "a Content-Length line in every part's header; default off");
-  app.footer("The stream is at http://HOST:PORT/stream. Exit status 64: a bad command line.");
+  app.add_option("--users", parsed.usersFile,
+                 "accounts (NAME:HASH a line) and keys every request must show one of; "
+                 "default none: anyone may watch")
+      ->type_name("FILE")
+      ->check(path());
+  app.add_flag("--hash-password", parsed.hashPassword,
+               "read a password from standard input, print its hash for a users file, and exit");
+  app.add_option("--new-key", parsed.newKeyName,
+                 "add a key named NAME to the --users FILE, print it once, and exit")
+      ->type_name("NAME")
+      ->check(keyName());
+  app.footer("The stream is at http://HOST:PORT/stream. Exit status 64: a bad command line or users file.");
 }
 
 constexpr const char* kSummary = "camstream serves a V4L2 Motion-JPEG camera as a live HTTP stream.";
@@ -167,9 +198,10 @@ std::string unexpectedArguments(const std::vector<std::string>& extras) {
 // Throws CLI11's ParseError for a bad command line.
 CommandLine parseOrThrow(std::span<const std::string> arguments) {
   CommandLine commandLine;
-  std::string size = sizeText(commandLine.options);
+  Parsed parsed;
+  parsed.size = sizeText(commandLine.options);
   CLI::App app(kSummary, "camstream");
-  describeOptions(app, commandLine.options, size);
+  describeOptions(app, commandLine.options, parsed);
   try {
     // CLI11 takes the arguments last first.
     app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
@@ -187,9 +219,18 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
     throw CLI::ExtrasError(unexpectedArguments(extras), CLI::ExitCodes::ExtrasError);
   }
   // Checked by pictureSize() already.
-  std::optional<PictureSize> picture = parsePictureSize(size);
+  std::optional<PictureSize> picture = parsePictureSize(parsed.size);
   commandLine.options.width = picture->width;
   commandLine.options.height = picture->height;
+  if (app.count("--users") > 0) commandLine.options.usersFile = parsed.usersFile;
+  if (parsed.hashPassword) commandLine.command = Command::HashPassword;
+  if (app.count("--new-key") > 0) {
+    if (parsed.hashPassword) throw CLI::ExcludesError("--hash-password", "--new-key");
+    if (!commandLine.options.usersFile)
+      throw CLI::ValidationError("--new-key", "needs --users FILE, the file to add the key to");
+    commandLine.command = Command::NewKey;
+    commandLine.newKeyName = parsed.newKeyName;
+  }
   return commandLine;
 }
 

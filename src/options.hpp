@@ -29,13 +29,25 @@ struct Options {
   bool partLength = false;
   // Connections open at once; beyond, the oldest that has sent nothing, or the new one, closes.
   std::size_t maxConnections = limits::kDefaultMaxConnections;
+  // The accounts and keys every request must show one of; none: anyone may watch.
+  std::optional<std::string> usersFile;
 };
 
-// What the command line asks for: to run with `options`, or only to print
-// `printOnly` (the help or the version) and exit with status 0.
+// What the process is to do: serve, or one of the commands that look after a users file.
+enum class Command {
+  Serve,
+  HashPassword,  // --hash-password: runHashPassword()
+  NewKey,        // --new-key NAME: runNewKey(*options.usersFile, newKeyName)
+};
+
+// What the command line asks for: to run `command` with `options`, or only to
+// print `printOnly` (the help or the version) and exit with status 0.
 struct CommandLine {
   Options options;
   std::optional<std::string> printOnly;
+  Command command = Command::Serve;
+  // With Command::NewKey: the key's name; options.usersFile is then set.
+  std::string newKeyName;
 };
 
 // The arguments after the program name. The error's text is the one line

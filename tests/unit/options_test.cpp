@@ -27,7 +27,9 @@ TEST(Options, NoArgumentsGiveTheFormerCompiledInSettings) {
   EXPECT_EQ(options.port, ":9090");
   EXPECT_FALSE(options.broadcast);
   EXPECT_FALSE(options.partLength);
+  EXPECT_FALSE(options.usersFile.has_value());
   EXPECT_FALSE(parsed->printOnly.has_value());
+  EXPECT_EQ(parsed->command, Command::Serve);
 }
 
 // What one valid command line sets; every other setting keeps its default.
@@ -71,6 +73,8 @@ TEST(Options, EachValidFormSetsItsSetting) {
       {{"--part-length=0"}, with([](Options&) {})},
       // The last of a repeated option counts, so a later one overrides an earlier default.
       {{"--fps", "10", "--fps", "20"}, with([](Options& o) { o.fps = 20; })},
+      {{"--users", "/etc/camstream/users"}, with([](Options& o) { o.usersFile = "/etc/camstream/users"; })},
+      {{"--users=users"}, with([](Options& o) { o.usersFile = "users"; })},
       {{"--device", "/dev/video1", "--size", "1280x720", "--fps", "10", "--buffers", "4", "--listen",
         ":8081"},
        with([](Options& o) {
@@ -91,7 +95,35 @@ TEST(Options, EachValidFormSetsItsSetting) {
     EXPECT_EQ(options.port, c.expected.port);
     EXPECT_EQ(options.broadcast, c.expected.broadcast);
     EXPECT_EQ(options.partLength, c.expected.partLength);
+    EXPECT_EQ(options.usersFile, c.expected.usersFile);
     EXPECT_FALSE(parsed->printOnly.has_value());
+    EXPECT_EQ(parsed->command, Command::Serve);
+  }
+}
+
+// The commands that look after a users file instead of serving.
+TEST(Options, HashPasswordAndNewKeyAreCommandsOfTheirOwn) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Command command;
+    const char* newKeyName;
+    std::optional<std::string> usersFile;
+  };
+  const Case cases[] = {
+      {{"--hash-password"}, Command::HashPassword, "", std::nullopt},
+      {{"--hash-password", "--users", "u"}, Command::HashPassword, "", "u"},
+      {{"--users", "u", "--new-key", "dashboard"}, Command::NewKey, "dashboard", "u"},
+      {{"--new-key=Home Assistant", "--users=/etc/camstream/users"}, Command::NewKey, "Home Assistant",
+       "/etc/camstream/users"},
+      {{"--hash-password=false"}, Command::Serve, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Result<CommandLine> parsed = parse(c.arguments);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->command, c.command);
+    EXPECT_EQ(parsed->newKeyName, c.newKeyName);
+    EXPECT_EQ(parsed->options.usersFile, c.usersFile);
   }
 }
 
@@ -145,6 +177,20 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--broadcast=maybe"}, "Could not convert: --broadcast = maybe"},
       {{"--part-length=maybe"}, "Could not convert: --part-length = maybe"},
       {{"--broadcast", "maybe"}, "The following argument was not expected: maybe"},
+      {{"--users"}, "--users: 1 required FILE missing"},
+      {{"--users", ""}, "--users: the path is empty"},
+      {{"--users", "--broadcast"}, "--users: \"--broadcast\" is an option, not a path"},
+      {{"--new-key", "dashboard"}, "--new-key: needs --users FILE, the file to add the key to"},
+      {{"--new-key"}, "--new-key: 1 required NAME missing"},
+      {{"--users", "u", "--new-key", ""}, "--new-key: the name is empty"},
+      {{"--users", "u", "--new-key", "--fps"}, "--new-key: \"--fps\" is an option, not a name"},
+      {{"--users", "u", "--new-key", "a:b"},
+       "--new-key: \"a:b\" is not a name: printable ASCII other than ':', not '#' first"},
+      {{"--users", "u", "--new-key", "#tag"},
+       "--new-key: \"#tag\" is not a name: printable ASCII other than ':', not '#' first"},
+      {{"--users", "u", "--new-key", "caf\xc3\xa9"},
+       "--new-key: \"caf\xc3\xa9\" is not a name: printable ASCII other than ':', not '#' first"},
+      {{"--users", "u", "--hash-password", "--new-key", "x"}, "--hash-password excludes --new-key"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -165,7 +211,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
          {"--device PATH ", "; default /dev/video0\n", "--size WIDTHxHEIGHT ", "; default 1920x1080\n",
           "--fps N ", "1..1000; default 30\n", "--buffers N ", "1..32, and frames that may wait; default 8\n",
           "--listen [HOST]:PORT ", "; default :9090\n", "--broadcast ", "; default off: each frame to one viewer\n",
-          "--part-length ", "; default off\n", "--help ", "--version "})
+          "--part-length ", "; default off\n", "--users FILE ", "; default none: anyone may watch\n",
+          "--hash-password ", "--new-key NAME ", "--help ", "--version "})
       EXPECT_THAT(help, HasSubstr(line));
     EXPECT_TRUE(help.ends_with("\n"));
   }
