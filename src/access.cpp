@@ -202,7 +202,16 @@ void BasicAccess::reloadIfChanged(Clock::time_point now) {
   if (now - checkedAt_ < access::kUsersFileCheck) return;
   checkedAt_ = now;
   struct ::stat current {};
-  if (::stat(usersFile_.c_str(), &current) != 0 || sameFile(current, seen_)) return;
+  if (::stat(usersFile_.c_str(), &current) != 0) {
+    // Taken away: nobody is let in on what it held, until it is back.
+    if (errno != ENOENT || (users_->accounts.empty() && users_->keys.empty())) return;
+    users_ = std::make_shared<const Users>();
+    verified_.clear();
+    seen_ = {};
+    log::line("access: " + usersFile_ + " is gone; nobody is let in until it is back");
+    return;
+  }
+  if (sameFile(current, seen_)) return;
   seen_ = current;
   Result<Users> users = readUsers(usersFile_);
   if (!users) {

@@ -122,12 +122,15 @@ struct detail::ServerState {
   std::size_t maxConnections = limits::kDefaultMaxConnections;
   PeerDeadlines deadlines;
   std::shared_ptr<AccessGate> gate;  // none: everyone is served
+  // Fields every answer carries: those that let pages of another origin read them.
+  std::vector<std::pair<std::string, std::string>> sharedFields;
   std::size_t dropping = 0;  // dropped at the limit, their descriptors closed, not yet freed
   std::atomic<std::size_t> open{0};
   // Closes connections whose deadline has passed, and hands memory back after crowds leave.
   asio::steady_timer sweeper;
   std::size_t closedSinceTrim = 0;
   std::size_t recordsReserved = 0;  // see reserveDescriptorRecords()
+  bool reserving = false;
   CapLog connectionCap, headCap, unsentCap;
   bool stopping = false;
 };
@@ -506,6 +509,7 @@ class ConnectionResponse final : public ResponseWriter {
 asio::awaitable<void> runHandler(const Handler& handler, tcp::socket& socket, TrackedConnection& tracked,
                                  const Request& request) {
   ConnectionResponse response(socket, tracked, request.method() == http::verb::head);
+  for (const auto& [name, value] : tracked.server().sharedFields) response.setHeader(name, value);
   co_await handler(response, request);
   response.watchDeparture(nullptr);
   (void)co_await response.writeHeader(http::status::ok);  // a handler that wrote nothing still answers
@@ -560,10 +564,25 @@ asio::awaitable<bool> answerOwn(tcp::socket& socket, TrackedConnection& tracked,
   // connection closes, so that a client that waits for "100 Continue" learns straight away that
   // nothing is here, and one that sends anyway is cut off after the lingering close's bound.
   if (!parser.is_done()) answer.keep_alive(false);
+  for (const auto& [name, value] : tracked.server().sharedFields) answer.set(name, value);
   if (co_await writeAnswer(socket, tracked, answer, request.method() == http::verb::head)) co_return false;
   if (answer.keep_alive()) co_return true;
   co_await lingeringClose(socket, tracked);
   co_return false;
+}
+
+// A browser's question whether a script of another origin may send its request.
+bool isPreflight(const Request& request) {
+  return request.method() == http::verb::options && request.find("Access-Control-Request-Method") != request.end();
+}
+
+Answer preflightResponse(const Request& request) {
+  Answer response(http::status::no_content, 11);
+  response.set("Access-Control-Allow-Methods", "GET, HEAD");
+  response.set("Access-Control-Allow-Headers", "Authorization");
+  response.set("Access-Control-Max-Age", "600");
+  response.keep_alive(request.keep_alive());
+  return response;
 }
 
 // The peer's address, an IPv4 client of the dual-stack socket as IPv4.
@@ -591,6 +610,8 @@ asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket
     co_return false;
   }
   const Request request(parser.get().base());
+  if (!state.sharedFields.empty() && isPreflight(request))
+    co_return co_await answerOwn(socket, tracked, parser, buffer, request, preflightResponse(request));
   if (state.gate) {
     std::optional<Answer> refusal = co_await state.gate->check(request, clientAddress(socket));
     if (refusal) co_return co_await answerOwn(socket, tracked, parser, buffer, request, std::move(*refusal));
@@ -661,7 +682,9 @@ void startCoroutine(const std::shared_ptr<ServerState>& state, tcp::socket socke
 // keep every page of the heap they touch after the crowd has gone: the memory a crowd made us
 // take would never go back. So the pool grows ahead of need, a batch at a time, from duplicates
 // of one descriptor that are registered and closed at once: the records of a batch lie together.
-constexpr std::size_t kRecordBatch = 256;
+// A batch costs four system calls a record, so batches are small, and each runs after the
+// connection that called for it has been taken on.
+constexpr std::size_t kRecordBatch = 64;
 
 void reserveDescriptorRecords(ServerState& state) {
   if (state.open < state.recordsReserved || state.recordsReserved >= state.maxConnections) return;
@@ -710,7 +733,13 @@ bool makeRoom(ServerState& state) {
 Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket socket) noexcept {
   try {
     if (!makeRoom(*state)) return {};  // closed unread as `socket` goes
-    reserveDescriptorRecords(*state);
+    if (state->open >= state->recordsReserved && !state->reserving) {
+      state->reserving = true;
+      asio::post(state->executor, [state] {
+        state->reserving = false;
+        reserveDescriptorRecords(*state);
+      });
+    }
     ErrorCode ec;
     socket.set_option(tcp::no_delay(true), ec);  // a frame must not wait for the ACK of the bytes before it
     socket.non_blocking(true, ec);  // a write tried at once must never block the loop
@@ -902,6 +931,11 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::setDeadlines(const PeerDeadlines& deadlines) { shared_->deadlines = deadlines; }
 
 void HttpServer::guard(std::shared_ptr<AccessGate> gate) { shared_->gate = std::move(gate); }
+
+void HttpServer::allowOrigin(std::string origin, bool withCredentials) {
+  shared_->sharedFields.emplace_back("Access-Control-Allow-Origin", std::move(origin));
+  if (withCredentials) shared_->sharedFields.emplace_back("Access-Control-Allow-Credentials", "true");
+}
 
 void HttpServer::limitConnections(std::size_t most) { shared_->maxConnections = std::max<std::size_t>(most, 1); }
 

@@ -139,6 +139,10 @@ class HttpServer {
   void setDeadlines(const PeerDeadlines& deadlines);
   // Every request passes `gate` before it is routed; before serve().
   void guard(std::shared_ptr<AccessGate> gate);
+  // Lets pages of `origin` read every answer from scripts (CORS), with the credentials the
+  // browser holds for us when `withCredentials`; before serve(). A preflight (OPTIONS with
+  // Access-Control-Request-Method) is answered 204 without credentials, as browsers send it.
+  void allowOrigin(std::string origin, bool withCredentials);
   // The handler for `request`, or nullptr when the not-found answer is due.
   [[nodiscard]] const Handler* route(const Request& request) const;
 

@@ -126,6 +126,7 @@ void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broad
                         std::shared_ptr<AccessGate> gate, FrameBroadcast* broadcast) {
   HttpServer server(loop.get_executor());
   server.limitConnections(maxConnections);
+  if (options.allowOrigin) server.allowOrigin(*options.allowOrigin, gate != nullptr);
   if (gate) server.guard(std::move(gate));
   addRoutes(server, options, broadcast);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)

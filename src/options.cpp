@@ -4,6 +4,7 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <functional>
@@ -99,6 +100,20 @@ CLI::Validator keyName() {
   });
 }
 
+// "*", or scheme://host[:port] as a browser sends it in Origin: no path, no blanks, no CR or LF
+// that could end up in a header of ours.
+CLI::Validator origin() {
+  return check([](const std::string& value) {
+    if (value == "*") return std::string();
+    const std::size_t scheme = value.find("://");
+    const bool plain = std::all_of(value.begin(), value.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    if (scheme == std::string::npos || scheme == 0 || !plain || value.size() == scheme + 3 ||
+        value.find('/', scheme + 3) != std::string::npos)
+      return inQuotes(value) + " is not an origin such as https://dashboard.example:8123, or *";
+    return std::string();
+  });
+}
+
 // A port of 0 would make the kernel pick one that nobody can know in advance.
 CLI::Validator listenAddress() {
   return check([](const std::string& value) {
@@ -121,6 +136,7 @@ std::string sizeText(const Options& options) {
 struct Parsed {
   std::string size;
   std::string usersFile;
+  std::string allowOrigin;
   bool hashPassword = false;
   std::string newKeyName;
 };
@@ -175,6 +191,11 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
                  "default none: anyone may watch")
       ->type_name("FILE")
       ->check(path());
+  app.add_option("--allow-origin", parsed.allowOrigin,
+                 "pages of ORIGIN (https://dashboard.example:8123) may read the stream and snapshot "
+                 "from scripts; * for any page, but not with --users; default none")
+      ->type_name("ORIGIN")
+      ->check(origin());
   app.add_flag("--hash-password", parsed.hashPassword,
                "read a password from standard input, print its hash for a users file, and exit");
   app.add_option("--new-key", parsed.newKeyName,
@@ -223,6 +244,13 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
   commandLine.options.width = picture->width;
   commandLine.options.height = picture->height;
   if (app.count("--users") > 0) commandLine.options.usersFile = parsed.usersFile;
+  if (app.count("--allow-origin") > 0) {
+    // A page of any origin reading what credentials let it read is what CORS exists to prevent.
+    if (parsed.allowOrigin == "*" && commandLine.options.usersFile)
+      throw CLI::ValidationError("--allow-origin", "\"*\" lets any page read the stream with a viewer's "
+                                 "credentials: name the origin with --users");
+    commandLine.options.allowOrigin = parsed.allowOrigin;
+  }
   if (parsed.hashPassword) commandLine.command = Command::HashPassword;
   if (app.count("--new-key") > 0) {
     if (parsed.hashPassword) throw CLI::ExcludesError("--hash-password", "--new-key");

@@ -31,6 +31,8 @@ struct Options {
   std::size_t maxConnections = limits::kDefaultMaxConnections;
   // The accounts and keys every request must show one of; none: anyone may watch.
   std::optional<std::string> usersFile;
+  // The origin whose pages may read the responses from scripts (CORS); none by default.
+  std::optional<std::string> allowOrigin;
 };
 
 // What the process is to do: serve, or one of the commands that look after a users file.

@@ -43,6 +43,7 @@ namespace {
 namespace asio = boost::asio;
 using access::Clock;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -574,6 +575,22 @@ TEST_F(GatedServer, EachRefusedAttemptIsOneLogLineWithTheAddressAndNameButNothin
     }
     for (const std::string& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret)));
   }
+}
+
+// The file taken away: nobody is let in on what it held, and the log says why; put back, it counts again.
+TEST_F(GatedServer, AUsersFileTakenAwayLetsNobodyInUntilItIsBack) {
+  ASSERT_EQ(headStatus(basic("alice", "secret")), kOk);  // verified, and remembered
+  testing::StderrCapture log;
+  // Each refused attempt counts towards the guessing limit, so wait out the file check (once a
+  // second) instead of asking again and again.
+  ASSERT_EQ(::unlink(usersPath().c_str()), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(headStatus(basic("alice", "secret")), kUnauthorized) << "alice is still let in without a users file";
+  EXPECT_EQ(headStatus("", "/stream?key=" + key), kUnauthorized);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr(" is gone; nobody is let in until it is back")));
+  writeUsers(true, true, true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(headStatus(basic("alice", "secret")), kOk);
 }
 
 TEST_F(GatedServer, ALineDeletedFromTheUsersFileStopsWorkingWithinTwoSeconds) {

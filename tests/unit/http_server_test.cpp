@@ -891,3 +891,36 @@ TEST_F(LiveServer, TheBodyOfARequestForNoRouteIsNotWaitedFor) {
 
 }  // namespace
 }  // namespace camstream
+
+namespace camstream {
+namespace {
+
+class SharedWithAPage : public LiveServer {
+ protected:
+  void configure(HttpServer& server) override { server.allowOrigin("https://dash.example:8123", false); }
+};
+
+// A page of that origin may read the stream and the server's own answers from a script, and its
+// browser's preflight is answered without credentials.
+TEST_F(SharedWithAPage, EveryAnswerNamesTheOriginAndAPreflightIsAnsweredAtOnce) {
+  const std::string allowed = "Access-Control-Allow-Origin: https://dash.example:8123\r\n";
+  Client viewer(port);
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  EXPECT_THAT(viewer.readUntil("\r\n\r\n"), ::testing::HasSubstr(allowed));
+
+  Client other(port);
+  ASSERT_TRUE(other.send("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(other.readToEnd(), ::testing::AllOf(StartsWith("HTTP/1.1 404 Not Found\r\n"), ::testing::HasSubstr(allowed)));
+
+  Client preflight(port);
+  ASSERT_TRUE(preflight.send("OPTIONS /stream HTTP/1.1\r\nOrigin: https://dash.example:8123\r\n"
+                             "Access-Control-Request-Method: GET\r\n"
+                             "Access-Control-Request-Headers: authorization\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(preflight.readToEnd(),
+              ::testing::AllOf(StartsWith("HTTP/1.1 204 No Content\r\n"), ::testing::HasSubstr(allowed),
+                               ::testing::HasSubstr("Access-Control-Allow-Headers: Authorization\r\n")));
+  EXPECT_EQ(queuedFrames(), 0u);
+}
+
+}  // namespace
+}  // namespace camstream

@@ -28,6 +28,8 @@ TEST(Options, NoArgumentsGiveTheFormerCompiledInSettings) {
   EXPECT_FALSE(options.broadcast);
   EXPECT_FALSE(options.partLength);
   EXPECT_FALSE(options.usersFile.has_value());
+  EXPECT_EQ(options.maxConnections, 4096u);
+  EXPECT_FALSE(options.allowOrigin.has_value());
   EXPECT_FALSE(parsed->printOnly.has_value());
   EXPECT_EQ(parsed->command, Command::Serve);
 }
@@ -58,6 +60,10 @@ TEST(Options, EachValidFormSetsItsSetting) {
       {{"--buffers", "1"}, with([](Options& o) { o.bufferCount = 1; })},
       {{"--buffers", "32"}, with([](Options& o) { o.bufferCount = 32; })},
       {{"--listen", ":8080"}, with([](Options& o) { o.port = ":8080"; })},
+      {{"--max-connections", "100"}, with([](Options& o) { o.maxConnections = 100; })},
+      {{"--allow-origin", "https://dash.example:8123"},
+       with([](Options& o) { o.allowOrigin = "https://dash.example:8123"; })},
+      {{"--allow-origin=*"}, with([](Options& o) { o.allowOrigin = "*"; })},
       {{"--listen", "127.0.0.1:9090"}, with([](Options& o) { o.port = "127.0.0.1:9090"; })},
       {{"--listen", "[::1]:8080"}, with([](Options& o) { o.port = "[::1]:8080"; })},
       {{"--listen", "[::]:65535"}, with([](Options& o) { o.port = "[::]:65535"; })},
@@ -96,6 +102,8 @@ TEST(Options, EachValidFormSetsItsSetting) {
     EXPECT_EQ(options.broadcast, c.expected.broadcast);
     EXPECT_EQ(options.partLength, c.expected.partLength);
     EXPECT_EQ(options.usersFile, c.expected.usersFile);
+    EXPECT_EQ(options.maxConnections, c.expected.maxConnections);
+    EXPECT_EQ(options.allowOrigin, c.expected.allowOrigin);
     EXPECT_FALSE(parsed->printOnly.has_value());
     EXPECT_EQ(parsed->command, Command::Serve);
   }
@@ -142,6 +150,14 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"one", "--fps", "5", "two", "three"}, "The following arguments were not expected: one two three"},
       {{"--bogus", "x"}, "The following arguments were not expected: --bogus x"},
       {{"--fps"}, "--fps: 1 required N missing"},
+      {{"--max-connections", "0"}, "--max-connections: \"0\" is not a whole number from 1 to 1000000"},
+      {{"--allow-origin", "https://x/y"},
+       "--allow-origin: \"https://x/y\" is not an origin such as https://dashboard.example:8123, or *"},
+      {{"--allow-origin", "dash.example"},
+       "--allow-origin: \"dash.example\" is not an origin such as https://dashboard.example:8123, or *"},
+      {{"--users", "u", "--allow-origin", "*"},
+       "--allow-origin: \"*\" lets any page read the stream with a viewer's credentials: name the origin with "
+       "--users"},
       {{"--device"}, "--device: 1 required PATH missing"},
       {{"--device", "--fps", "15"}, "--device: \"--fps\" is an option, not a path"},
       {{"--device="}, "--device: 1 required PATH missing"},
@@ -212,7 +228,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
           "--fps N ", "1..1000; default 30\n", "--buffers N ", "1..32, and frames that may wait; default 8\n",
           "--listen [HOST]:PORT ", "; default :9090\n", "--broadcast ", "; default off: each frame to one viewer\n",
           "--part-length ", "; default off\n", "--users FILE ", "; default none: anyone may watch\n",
-          "--hash-password ", "--new-key NAME ", "--help ", "--version "})
+          "--hash-password ", "--new-key NAME ", "--max-connections N ", "; default 4096\n",
+          "--allow-origin ORIGIN ", "--help ", "--version "})
       EXPECT_THAT(help, HasSubstr(line));
     EXPECT_TRUE(help.ends_with("\n"));
   }
