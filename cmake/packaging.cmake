@@ -101,7 +101,8 @@ as live video. It runs as a confined systemd service under a dynamic user in
 the video group and restarts itself until the camera is back; the template
 unit camstream@NAME serves one of several cameras.")
 set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_SHLIBDEPS ON)  # the runtime libraries, from dpkg-shlibdeps
-set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_DEPENDS v4l-utils)
+# libssl3: libcrypto, which camstream loads itself when --users is given.
+set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_DEPENDS "v4l-utils, libssl3")
 set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_CONTROL_EXTRA ${deploy}/debian/postinst ${deploy}/debian/prerm
   ${deploy}/debian/postrm ${deploy}/debian/conffiles)
 

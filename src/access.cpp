@@ -1,8 +1,6 @@
 // Who may watch; see access.hpp.
 #include "access.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+#include "libcrypto.hpp"
 #include "log.hpp"
 
 namespace camstream {
@@ -148,11 +147,7 @@ std::size_t VerifiedCredentials::DigestHash::operator()(const Digest& digest) co
 }
 
 VerifiedCredentials::Digest VerifiedCredentials::digestOf(std::string_view header) const {
-  Digest digest{};
-  unsigned size = 0;
-  ::HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(header.data()),
-         header.size(), digest.data(), &size);
-  return digest;
+  return crypto::hmacSha256(key_, header);
 }
 
 bool VerifiedCredentials::contains(std::string_view header, Clock::time_point now) {
@@ -180,6 +175,7 @@ void VerifiedCredentials::add(std::string_view header, Clock::time_point now) {
 }
 
 Result<std::shared_ptr<BasicAccess>> BasicAccess::open(std::string usersFile) {
+  if (Status crypto = crypto::load(); !crypto) return crypto.error();
   struct ::stat seen {};
   if (::stat(usersFile.c_str(), &seen) != 0) return Error::fromErrno(errno).wrap(usersFile + ": %w");
   Result<Users> users = readUsers(usersFile);

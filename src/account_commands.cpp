@@ -3,13 +3,13 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sysexits.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <csignal>
 #include <optional>
@@ -88,7 +88,7 @@ std::optional<std::string> askWithoutEcho(const char* prompt, bool& tooLong) {
   return line;
 }
 
-void forget(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+void forget(std::string& secret) { ::explicit_bzero(secret.data(), secret.size()); }
 
 }  // namespace
 

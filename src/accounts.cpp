@@ -3,8 +3,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "libcrypto.hpp"
 #include "panic.hpp"
 
 namespace camstream {
@@ -283,11 +282,11 @@ bool verifyPassword(std::string_view password, const std::string& hash) {
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* computed = ::crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
-  OPENSSL_cleanse(phrase.data(), phrase.size());
+  ::explicit_bzero(phrase.data(), phrase.size());
   // The length of a well-formed hash is no secret: only its bytes are compared in constant time.
   const bool matches = computed != nullptr && computed[0] != '*' && std::strlen(computed) == hash.size() &&
-                       CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
-  OPENSSL_cleanse(data.get(), sizeof *data);
+                       crypto::equalInConstantTime(computed, hash.data(), hash.size());
+  ::explicit_bzero(data.get(), sizeof *data);
   return matches;
 }
 
@@ -315,11 +314,11 @@ Result<std::string> hashPassword(std::string_view password) {
   errno = 0;
   const char* computed = ::crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
   const int failure = errno;
-  OPENSSL_cleanse(phrase.data(), phrase.size());
+  ::explicit_bzero(phrase.data(), phrase.size());
   if (computed == nullptr || computed[0] == '*')
     return Error::fromErrno(failure != 0 ? failure : EINVAL).wrap("failed to hash the password: %w");
   std::string hash(computed);
-  OPENSSL_cleanse(data.get(), sizeof *data);
+  ::explicit_bzero(data.get(), sizeof *data);
   return hash;
 }
 
@@ -330,16 +329,14 @@ std::string newKey() {
 }
 
 KeyDigest keyDigest(std::string_view key) {
-  KeyDigest digest{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
-  return digest;
+  return crypto::sha256(key);
 }
 
 std::optional<std::string> findKey(const Users& users, std::string_view key) {
   const KeyDigest digest = keyDigest(key);
   const AccessKey* found = nullptr;
   for (const AccessKey& candidate : users.keys) {
-    const bool same = CRYPTO_memcmp(candidate.digest.data(), digest.data(), digest.size()) == 0;
+    const bool same = crypto::equalInConstantTime(candidate.digest.data(), digest.data(), digest.size());
     if (same && found == nullptr) found = &candidate;
   }
   if (found == nullptr) return std::nullopt;
@@ -409,7 +406,7 @@ std::optional<BasicCredentials> parseBasicAuthorization(std::string_view headerV
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   BasicCredentials credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
-  OPENSSL_cleanse(decoded->data(), decoded->size());
+  ::explicit_bzero(decoded->data(), decoded->size());
   return credentials;
 }
 
