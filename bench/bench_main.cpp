@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "flood_clients.hpp"
+#include "guess_clients.hpp"
 #include "process_probe.hpp"
 #include "service_process.hpp"
 #include "stream_meter.hpp"
+#include "test_process.hpp"
 
 namespace camstream::bench {
 namespace {
@@ -1011,6 +1013,177 @@ void benchFlood(Report& report) {
   }
 }
 
+// 8. Accounts: camstream with --users, its viewer while someone guesses passwords, and a viewer
+// that connects again and again.
+constexpr double kGuessesPerSecond = 200;
+constexpr std::size_t kGuessSources = 20;  // 127.0.0.2 to 127.0.0.21
+
+// Writes `text` to `path` with mode 0600, whatever the umask.
+void writePrivateFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::error_code failed;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               failed);
+  if (failed) die("cannot make " + path + " private: " + failed.message());
+}
+
+// The hash camstream itself makes of `password` (`--hash-password`, from standard input).
+std::string hashPassword(const std::string& password) {
+  const std::string input = settings.outDir + "/password.txt";
+  writePrivateFile(input, password + "\n");
+  const testing::Finished made =
+      testing::runToEnd({"/bin/sh", "-c", "exec \"$0\" --hash-password < \"$CAMSTREAM_INPUT\"", e2e::serviceBinary()},
+                        milliseconds(30000), {.env = {{"CAMSTREAM_INPUT", input}}});
+  std::filesystem::remove(input);
+  std::string hash = made.output.substr(0, made.output.find('\n'));
+  if (made.status != 0 || !hash.starts_with("$y$")) die("camstream --hash-password failed: " + made.errors);
+  return hash;
+}
+
+struct AccountsRun {
+  StreamRun quiet, attacked;  // the same viewer, without and then with the guesses
+  GuessAnswers answers;
+  double guessesPerSecond = 0;
+  double firstHeadMs = 0, laterHeadMs = 0;  // to the response head: first connection, median of the rest
+  double firstCpuMs = 0, laterCpuMs = 0;    // the service's CPU time for them, the same way
+};
+
+AccountsRun measureAccounts(const Program& program, const std::string& viewerFields,
+                            const std::string& reconnectFields, const std::string& guessFields, int round) {
+  const std::string suffix = "-round" + std::to_string(round);
+  const std::string what = program.name + " (accounts): ";
+  auto child = launch(program, 30, "accounts" + suffix);
+  AccountsRun run;
+
+  // A viewer that comes back again and again with the same credentials, while nobody else watches
+  // (in default mode another viewer would take half the frames from the one measured next).
+  const std::string reconnect = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n" + reconnectFields + "\r\n";
+  const std::size_t connections = settings.quick ? 10 : 50;
+  std::vector<double> laterHeads, laterCpu;
+  for (std::size_t i = 0; i < connections; ++i) {
+    const CpuTime before = readCpuTime(child->pid());
+    std::string error;
+    const std::optional<std::chrono::nanoseconds> head = timeResponseHead(reconnect, error);
+    if (!head) die(what + "reconnection " + std::to_string(i + 1) + ": " + error);
+    const double cpuMs = static_cast<double>(readCpuTime(child->pid()).programNs - before.programNs) / 1e6;
+    const double headMs = static_cast<double>(head->count()) / 1e6;
+    if (i == 0) {
+      run.firstHeadMs = headMs;
+      run.firstCpuMs = cpuMs;
+    } else {
+      laterHeads.push_back(headMs);
+      laterCpu.push_back(cpuMs);
+    }
+  }
+  run.laterHeadMs = median(laterHeads);
+  run.laterCpuMs = median(laterCpu);
+  std::fprintf(stderr,
+               "  %-9s %zu connections with the same credentials: response head in %.3f ms the first time "
+               "(%.3f ms CPU), then %.3f ms (%.3f ms CPU) median\n",
+               program.name.c_str(), connections, run.firstHeadMs, run.firstCpuMs, run.laterHeadMs, run.laterCpuMs);
+
+  // The viewer, without and then with the guesses, moments apart in the same process. The attacked
+  // window starts with the first guess: the hashes of the first refusals are in it.
+  ViewerSet viewer;
+  viewer.setRequestFields(viewerFields);
+  if (!viewer.connect(1)) die(what + viewer.error());
+  const milliseconds window = scaled(6000);
+  run.quiet = measureWindow(program, *child, viewer, "accounts-quiet" + suffix, scaled(1000), window, settings.quick);
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < kGuessSources; ++i) sources.push_back("127.0.0." + std::to_string(2 + i));
+  const auto guessing = Clock::now();
+  GuessFlood guesses(sources, kGuessesPerSecond,
+                     "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n" + guessFields + "\r\n");
+  run.attacked =
+      measureWindow(program, *child, viewer, "accounts-attacked" + suffix, milliseconds(0), window, settings.quick);
+  run.answers = guesses.stop();
+  run.guessesPerSecond =
+      static_cast<double>(run.answers.sent) / std::chrono::duration<double>(Clock::now() - guessing).count();
+  if (!guesses.error().empty()) die(what + "guesses: " + guesses.error());
+  if (!child->running()) die(what + "the service ended");
+  std::fprintf(stderr,
+               "  %-9s %zu guesses (%.0f/s) from %zu addresses: %zu answered 401, %zu 429, %zu 503, %zu other, "
+               "%zu unanswered\n",
+               program.name.c_str(), run.answers.sent, run.guessesPerSecond, kGuessSources, run.answers.unauthorized,
+               run.answers.tooMany, run.answers.busy, run.answers.other, run.answers.unanswered);
+  return run;
+}
+
+void benchAccounts(Report& report) {
+  std::fprintf(stderr, "accounts\n");
+  const std::string usersFile = settings.outDir + "/users";
+  writePrivateFile(usersFile, "# written by camstream_bench\nviewer:" + hashPassword("viewer's secret") +
+                                  "\nreturning:" + hashPassword("returning secret") + "\n");
+  const Program program{"accounts", {e2e::serviceBinary(), "--users", usersFile}};
+  std::vector<AccountsRun> runs;
+  std::vector<double> p99Growths;
+  for (int round = 0; round < settings.rounds; ++round) {
+    runs.push_back(measureAccounts(program, basicAuthorization("viewer", "viewer's secret"),
+                                   basicAuthorization("returning", "returning secret"),
+                                   basicAuthorization("viewer", "a wrong guess"), round));
+    p99Growths.push_back(runs.back().attacked.latency.p99Ms - runs.back().quiet.latency.p99Ms);
+  }
+  const auto of = [&](const std::function<double(const AccountsRun&)>& figure) {
+    std::vector<double> values;
+    for (const AccountsRun& run : runs) values.push_back(figure(run));
+    return median(values);
+  };
+  const double fps = of([](const AccountsRun& run) { return run.attacked.framesPerSecond; });
+  const double quietP99 = of([](const AccountsRun& run) { return run.quiet.latency.p99Ms; });
+  const double attackedP99 = of([](const AccountsRun& run) { return run.attacked.latency.p99Ms; });
+  const double growth = median(p99Growths);
+  const double laterHead = of([](const AccountsRun& run) { return run.laterHeadMs; });
+  const std::string guessing = std::to_string(static_cast<int>(kGuessesPerSecond)) + " wrong passwords/s from " +
+                               std::to_string(kGuessSources) + " addresses";
+  const std::string later = std::to_string(settings.quick ? 9 : 49);
+  auto& rows = report.rows;
+  rows.push_back({"8. accounts: the viewer's frames/s with --users, " + guessing + " (ref: the camera's)", fps, 30,
+                  "frames/s", ">= 29.5 frames/s"});
+  rows.push_back({"8. accounts: the viewer's frames/s, no guesses", of([](const AccountsRun& run) {
+                    return run.quiet.framesPerSecond;
+                  }),
+                  30, "frames/s", ""});
+  rows.push_back({"8. accounts: the viewer's latency p99, no guesses", quietP99, NAN, "ms", ""});
+  rows.push_back({"8. accounts: the viewer's latency p99, " + guessing + " (ref: no guesses)", attackedP99, quietP99,
+                  "ms", ""});
+  rows.push_back({"8. accounts: p99 with the guesses less p99 without, in the same round", growth, NAN, "ms",
+                  "<= 2 ms"});
+  rows.push_back({"8. accounts: guesses sent a second", of([](const AccountsRun& run) {
+                    return run.guessesPerSecond;
+                  }),
+                  kGuessesPerSecond, "guesses/s", ""});
+  using Count = std::pair<std::string, std::size_t GuessAnswers::*>;
+  for (const auto& [answer, count] : {Count{"401 (a hash computed for each)", &GuessAnswers::unauthorized},
+                                      Count{"429 (no hash)", &GuessAnswers::tooMany},
+                                      Count{"503 (no hash: every verifier busy)", &GuessAnswers::busy}}) {
+    rows.push_back({"8. accounts: guesses answered " + answer,
+                    of([count = count](const AccountsRun& run) { return static_cast<double>(run.answers.*count); }),
+                    NAN, "guesses", ""});
+  }
+  rows.push_back({"8. accounts: a viewer's first connection, to the response head", of([](const AccountsRun& run) {
+                    return run.firstHeadMs;
+                  }),
+                  NAN, "ms", ""});
+  rows.push_back({"8. accounts: its " + later + " connections after, same credentials, to the response head (median)",
+                  laterHead, NAN, "ms", "< 1 ms"});
+  rows.push_back({"8. accounts: the service's CPU time for the first connection", of([](const AccountsRun& run) {
+                    return run.firstCpuMs;
+                  }),
+                  NAN, "ms", ""});
+  rows.push_back({"8. accounts: the service's CPU time for each of the " + later + " after (median)",
+                  of([](const AccountsRun& run) { return run.laterCpuMs; }), NAN, "ms", ""});
+  report.verdicts.push_back(
+      {"8. accounts: the viewer gets >= 29.5 frames/s beside " + guessing + " (" + number(fps) + ")", fps >= 29.5});
+  report.verdicts.push_back({"8. accounts: the viewer's p99 with the guesses within 2 ms of without (" +
+                                 number(attackedP99) + " vs " + number(quietP99) + " ms, " + number(growth) +
+                                 " ms more)",
+                             growth <= 2.0});
+  report.verdicts.push_back({"8. accounts: a reconnection with the same credentials computes no hash: response head "
+                             "in < 1 ms (" +
+                                 number(laterHead) + " ms)",
+                             laterHead < 1.0});
+}
+
 struct Section {
   const char* name;
   void (*run)(Report&);
@@ -1018,7 +1191,7 @@ struct Section {
 constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirtyFps},
                                  {"memory", benchMemory},   {"growth", benchGrowth},
                                  {"startup", benchStartup}, {"broadcast", benchBroadcast},
-                                 {"flood", benchFlood}};
+                                 {"flood", benchFlood},     {"accounts", benchAccounts}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -1078,7 +1251,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--baseline CAMSTREAM] "
-          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood]\n");
+          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts]\n");
       return 2;
     }
   }

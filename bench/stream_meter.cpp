@@ -261,7 +261,9 @@ struct ViewerSet::Connection {
 
 namespace {
 
-int connectViewer(int receiveBuffer, std::string& error) {
+constexpr char kRequestLine[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n";
+
+int connectViewer(int receiveBuffer, const std::string& request, std::string& error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
@@ -277,9 +279,8 @@ int connectViewer(int receiveBuffer, std::string& error) {
   address.sin_family = AF_INET;
   address.sin_port = htons(9090);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  static constexpr char kRequest[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1)) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     error = std::string("connect/request: ") + std::strerror(errno);
     ::close(fd);
     return -1;
@@ -289,16 +290,21 @@ int connectViewer(int receiveBuffer, std::string& error) {
 
 }  // namespace
 
-ViewerSet::ViewerSet() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), buffer_(1 << 20) {}
+ViewerSet::ViewerSet()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), buffer_(1 << 20), request_(std::string(kRequestLine) + "\r\n") {}
 
 ViewerSet::~ViewerSet() {
   for (Connection& connection : connections_) ::close(connection.fd);
   if (epoll_ >= 0) ::close(epoll_);
 }
 
+void ViewerSet::setRequestFields(std::string fields) {
+  request_ = std::string(kRequestLine) + fields + "\r\n";
+}
+
 bool ViewerSet::connect(std::size_t count, int receiveBuffer) {
   for (std::size_t i = 0; i < count; ++i) {
-    int fd = connectViewer(receiveBuffer, error_);
+    int fd = connectViewer(receiveBuffer, request_, error_);
     if (fd < 0) return false;
     epoll_event event{};
     event.events = EPOLLIN;

@@ -66,6 +66,9 @@ class ViewerSet {
   // A `receiveBuffer` (bytes) above 0 is set as SO_RCVBUF before connecting, when it still decides
   // the window the connection offers: a viewer that stops reading then stalls its sender at once.
   bool connect(std::size_t count, int receiveBuffer = 0);
+  // Header fields ("Name: value\r\n" each) that the requests of later connect()s carry, such as
+  // the credentials a service with accounts asks for.
+  void setRequestFields(std::string fields);
   // Reads whatever arrives until `deadline`. False with error() when a stream breaks or ends.
   bool pump(std::chrono::steady_clock::time_point deadline);
   // Reads until the first byte of a response arrives; false at the deadline or when the stream ends.
@@ -96,6 +99,7 @@ class ViewerSet {
   int epoll_ = -1;
   std::vector<std::uint8_t> buffer_;
   std::vector<PartSample> samples_;
+  std::string request_;
   std::size_t bytes_ = 0;  // received over all connections
   std::string error_;
 };

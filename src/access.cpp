@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "libcrypto.hpp"
 #include "log.hpp"
@@ -47,6 +48,13 @@ std::string printable(std::string_view text) {
   }
   if (text.size() > kLongest) shown += "...";
   return shown;
+}
+
+// Two threads, but on a machine of two cores or fewer one, so that a crowd of guesses, each of
+// which keeps a core busy for milliseconds, always leaves the event loop a core of its own.
+std::size_t verifierThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, access::kVerifierThreads);
 }
 
 // What an unknown name is verified against, so that it costs what a wrong password costs: the
@@ -126,6 +134,11 @@ std::chrono::seconds GuessLimiter::waitFor(const asio::ip::address& client, Cloc
   return std::chrono::ceil<std::chrono::seconds>(windowEnd - now);
 }
 
+void GuessLimiter::forgive(const asio::ip::address& client) {
+  const auto found = byClient_.find(keyOf(client));
+  if (found != byClient_.end() && found->second->refusals > 0) --found->second->refusals;
+}
+
 void GuessLimiter::refused(const asio::ip::address& client, Clock::time_point now) {
   Entry& entry = touch(keyOf(client), now);
   if (now >= entry.windowStart + window_) {
@@ -190,7 +203,7 @@ BasicAccess::BasicAccess(std::string usersFile, Users users, struct ::stat seen)
       checkedAt_(Clock::now()),
       guesses_(access::kGuessTableSize, access::kRefusalsAllowed, access::kGuessWindow),
       verified_(access::kVerifiedTableSize, access::kVerifiedLifetime),
-      verifiers_(access::kVerifierThreads) {}
+      verifiers_(verifierThreads()) {}
 
 BasicAccess::~BasicAccess() { verifiers_.join(); }
 
@@ -239,9 +252,9 @@ asio::awaitable<bool> BasicAccess::verify(const std::string& name, const std::st
 }
 
 std::optional<Answer> BasicAccess::refuse(const asio::ip::address& client, std::string_view why,
-                                          Clock::time_point now, const Request& request) {
+                                          Clock::time_point now, const Request& request, bool counted) {
   log::line("access: refused " + client.to_string() + ": " + std::string(why));
-  guesses_.refused(client, now);
+  if (!counted) guesses_.refused(client, now);
   return unauthorizedResponse(request);
 }
 
@@ -263,11 +276,15 @@ asio::awaitable<std::optional<Answer>> BasicAccess::check(const Request& request
   std::optional<BasicCredentials> credentials = parseBasicAuthorization(value);
   if (!credentials) co_return refuse(client, "malformed credentials", now, request);
   if (pending_ >= access::kPendingVerifications) co_return busyResponse();
+  // Counted as refused while it is verified, so that a client cannot have more guesses under
+  // way than it may make; taken back if it was right.
+  guesses_.refused(client, now);
   if (co_await verify(credentials->name, credentials->password)) {
+    guesses_.forgive(client);
     verified_.add(value, Clock::now());
     co_return std::nullopt;
   }
-  co_return refuse(client, "name \"" + printable(credentials->name) + "\"", Clock::now(), request);
+  co_return refuse(client, "name \"" + printable(credentials->name) + "\"", Clock::now(), request, true);
 }
 
 Answer unauthorizedResponse(const Request& request) {

@@ -45,8 +45,9 @@ inline constexpr std::size_t kGuessTableSize = 4096;
 // even if nobody touches the file (a change of the file empties the cache at once).
 inline constexpr std::chrono::minutes kVerifiedLifetime{10};
 inline constexpr std::size_t kVerifiedTableSize = 1024;
-// Threads that verify passwords, and verifications that may wait for one: a crowd of guesses
-// beyond that is answered 503 at once instead of queueing hashes.
+// Threads that verify passwords (at most; one on a machine of two cores), and verifications that
+// may wait for one: a crowd of guesses beyond that is answered 503 at once instead of queueing
+// hashes.
 inline constexpr std::size_t kVerifierThreads = 2;
 inline constexpr std::size_t kPendingVerifications = 32;
 // The users file is looked at again for changes at most this often.
@@ -62,6 +63,8 @@ class GuessLimiter {
   // How long `client` must wait before it may try again; zero when it may now.
   [[nodiscard]] std::chrono::seconds waitFor(const boost::asio::ip::address& client, access::Clock::time_point now);
   void refused(const boost::asio::ip::address& client, access::Clock::time_point now);
+  // Takes back one refusal of `client`: an attempt counted while it was verified was right.
+  void forgive(const boost::asio::ip::address& client);
   [[nodiscard]] std::size_t size() const { return byClient_.size(); }
 
  private:
@@ -128,8 +131,9 @@ class BasicAccess final : public AccessGate {
   void reloadIfChanged(access::Clock::time_point now);
   // Whether `password` is `name`'s, verified on the pool; an unknown name costs the same.
   boost::asio::awaitable<bool> verify(const std::string& name, const std::string& password);
+  // `counted`: the attempt was counted as refused already, while it was verified.
   std::optional<Answer> refuse(const boost::asio::ip::address& client, std::string_view why,
-                               access::Clock::time_point now, const Request& request);
+                               access::Clock::time_point now, const Request& request, bool counted = false);
 
   const std::string usersFile_;
   std::shared_ptr<const Users> users_;

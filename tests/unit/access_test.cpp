@@ -656,11 +656,12 @@ TEST_F(GatedServer, TenRefusalsThenTooManyRequestsAtOnceEvenForTheRightPassword)
     ASSERT_TRUE(client.send(requestFor("/stream", basic("alice", "guess" + std::to_string(i)))));
     expectUnauthorized(client.readAnswer());
   }
-  // Another client keeps the verifiers busy for a while: an answer that waited for them would
-  // come after most of these.
+  // Other clients keep the verifiers busy for a while, each with no more guesses than it may
+  // have under way: an answer that waited for them would come after most of these.
   std::vector<std::unique_ptr<Client>> busy;
   for (std::size_t i = 0; i < access::kPendingVerifications - 2; ++i) {
-    busy.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+    const std::string from = "127.0.0." + std::to_string(2 + i / access::kRefusalsAllowed);
+    busy.push_back(std::make_unique<Client>(port, from.c_str()));
     ASSERT_TRUE(busy.back()->send(requestFor("/stream", basic("bob", "guess" + std::to_string(i)))));
   }
   struct Case {
@@ -691,9 +692,27 @@ TEST_F(GatedServer, TenRefusalsThenTooManyRequestsAtOnceEvenForTheRightPassword)
   std::size_t stillVerifying = 0;
   for (auto& client : busy) stillVerifying += client->readable() ? 0 : 1;
   EXPECT_GT(stillVerifying, busy.size() / 2) << "the answers waited for the verifiers";
-  // The other client was not held back by this one's refusals, only by its own.
+  // The other clients were not held back by this one's refusals, only by their own.
   for (auto& client : busy) expectUnauthorized(client->readAnswer());
-  EXPECT_EQ(headStatus(basic("bob", "hunter22"), "/stream", "127.0.0.3"), kOk);
+  EXPECT_EQ(headStatus(basic("bob", "hunter22"), "/stream", "127.0.0.9"), kOk);
+}
+
+// Guesses under way count before their hashes are done: a client that sends many at once gets no
+// more hashes than it may have refusals.
+TEST_F(GatedServer, GuessesSentAtOnceGetNoMoreHashesThanTheLimit) {
+  std::vector<std::unique_ptr<Client>> guesses;
+  for (unsigned i = 0; i < 3 * access::kRefusalsAllowed; ++i) {
+    guesses.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(guesses.back()->send(requestFor("/stream", basic("alice", "guess" + std::to_string(i)))));
+  }
+  unsigned refused = 0, tooMany = 0;
+  for (auto& client : guesses) {
+    const std::string status = client->readAnswer().statusLine();
+    refused += status == "HTTP/1.1 401 Unauthorized" ? 1 : 0;
+    tooMany += status == "HTTP/1.1 429 Too Many Requests" ? 1 : 0;
+  }
+  EXPECT_EQ(refused, access::kRefusalsAllowed);
+  EXPECT_EQ(tooMany, 2 * access::kRefusalsAllowed);
 }
 
 }  // namespace
