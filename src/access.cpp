@@ -1,6 +1,7 @@
 // Who may watch; see access.hpp.
 #include "access.hpp"
 
+#include <sched.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -53,7 +54,12 @@ std::string printable(std::string_view text) {
 // Two threads, but on a machine of two cores or fewer one, so that a crowd of guesses, each of
 // which keeps a core busy for milliseconds, always leaves the event loop a core of its own.
 std::size_t verifierThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on (taskset, a cpuset), not all the machine has.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                             : std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, access::kVerifierThreads);
 }
 
