@@ -258,9 +258,8 @@ asio::awaitable<bool> BasicAccess::verify(const std::string& name, const std::st
 }
 
 std::optional<Answer> BasicAccess::refuse(const asio::ip::address& client, std::string_view why,
-                                          Clock::time_point now, const Request& request, bool counted) {
+                                          const Request& request) {
   log::line("access: refused " + client.to_string() + ": " + std::string(why));
-  if (!counted) guesses_.refused(client, now);
   return unauthorizedResponse(request);
 }
 
@@ -273,14 +272,18 @@ asio::awaitable<std::optional<Answer>> BasicAccess::check(const Request& request
   const auto target = request.target();
   if (std::optional<std::string_view> key = queryParameter(std::string_view(target.data(), target.size()), "key")) {
     if (findKey(*users_, *key)) co_return std::nullopt;
-    co_return refuse(client, "an unknown or revoked key", now, request);
+    guesses_.refused(client, now);
+    co_return refuse(client, "an unknown or revoked key", request);
   }
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) co_return unauthorizedResponse(request);  // asks for credentials: no attempt yet
   const std::string_view value(header->value().data(), header->value().size());
   if (verified_.contains(value, now)) co_return std::nullopt;
   std::optional<BasicCredentials> credentials = parseBasicAuthorization(value);
-  if (!credentials) co_return refuse(client, "malformed credentials", now, request);
+  if (!credentials) {
+    guesses_.refused(client, now);
+    co_return refuse(client, "malformed credentials", request);
+  }
   if (pending_ >= access::kPendingVerifications) co_return busyResponse();
   // Counted as refused while it is verified, so that a client cannot have more guesses under
   // way than it may make; taken back if it was right.
@@ -290,7 +293,7 @@ asio::awaitable<std::optional<Answer>> BasicAccess::check(const Request& request
     verified_.add(value, Clock::now());
     co_return std::nullopt;
   }
-  co_return refuse(client, "name \"" + printable(credentials->name) + "\"", Clock::now(), request, true);
+  co_return refuse(client, "name \"" + printable(credentials->name) + "\"", request);
 }
 
 Answer unauthorizedResponse(const Request& request) {

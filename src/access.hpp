@@ -131,9 +131,8 @@ class BasicAccess final : public AccessGate {
   void reloadIfChanged(access::Clock::time_point now);
   // Whether `password` is `name`'s, verified on the pool; an unknown name costs the same.
   boost::asio::awaitable<bool> verify(const std::string& name, const std::string& password);
-  // `counted`: the attempt was counted as refused already, while it was verified.
-  std::optional<Answer> refuse(const boost::asio::ip::address& client, std::string_view why,
-                               access::Clock::time_point now, const Request& request, bool counted = false);
+  // Logs a refused attempt (counted by the caller) and makes its answer.
+  std::optional<Answer> refuse(const boost::asio::ip::address& client, std::string_view why, const Request& request);
 
   const std::string usersFile_;
   std::shared_ptr<const Users> users_;

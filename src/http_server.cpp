@@ -190,22 +190,23 @@ std::string inWords(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-// The client's address, for log lines.
-std::string peerOf(int fd) {
-  sockaddr_storage remote{};
-  socklen_t size = sizeof remote;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return "?";
-  return describe(remote);
+// The address at one end of a connection (::getsockname or ::getpeername); nullopt once the
+// connection is gone.
+std::optional<std::string> endOf(int fd, int (*query)(int, sockaddr*, socklen_t*) noexcept) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (query(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+  return describe(address);
 }
+
+// The client's address, for log lines.
+std::string peerOf(int fd) { return endOf(fd, ::getpeername).value_or("?"); }
 
 // "write tcp 127.0.0.1:9090->127.0.0.1:40412: " for the errors of one connection.
 std::string writeContext(int fd) {
-  sockaddr_storage local{}, remote{};
-  socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
-    return "write tcp: ";
-  return "write tcp " + describe(local) + "->" + describe(remote) + ": ";
+  const std::optional<std::string> local = endOf(fd, ::getsockname), remote = endOf(fd, ::getpeername);
+  if (!local || !remote) return "write tcp: ";
+  return "write tcp " + *local + "->" + *remote + ": ";
 }
 
 bool isParseError(const ErrorCode& ec) {
