@@ -34,6 +34,7 @@
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 #include <vector>
 
+#include "loopback_client.hpp"
 #include "stderr_capture.hpp"
 #include "stream.hpp"
 
@@ -242,64 +243,12 @@ std::string requestFor(const std::string& target, const std::string& authorizati
   return request + "\r\n";
 }
 
-// A blocking client socket from 127.0.0.1 or another loopback address, whose every read gives
-// up after the patience.
-class Client {
+// A client from 127.0.0.1 or another loopback address.
+class Client : public testing::LoopbackClient {
  public:
-  explicit Client(std::uint16_t port, const char* from = "127.0.0.1")
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval timeout{static_cast<time_t>(kPatience.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &source.sin_addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-  std::string read(std::size_t count) {
-    std::string bytes(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-  }
-  std::string readUntil(std::string_view end) {
-    std::string bytes;
-    while (!bytes.ends_with(end)) {
-      std::string next = read(1);
-      if (next.empty()) break;
-      bytes += next;
-    }
-    return bytes;
-  }
-  std::string readToEnd() {
-    std::string bytes;
-    for (std::string chunk = read(4096); !chunk.empty(); chunk = read(4096)) bytes += chunk;
-    return bytes;
-  }
-  bool readable() const {
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
+  explicit Client(std::uint16_t port, const char* from = "127.0.0.1") : LoopbackClient(kPatience) {
+    EXPECT_TRUE(bindTo(from)) << from;
+    EXPECT_TRUE(connectTo(port));
   }
 
   // A response of the gate's own: its head, then as much body as its Content-Length says.
@@ -321,19 +270,6 @@ class Client {
       answer.body = read(static_cast<std::size_t>(std::stoul(*length)));
     return answer;
   }
-  // The boundary of a stream response, after checking its headers.
-  std::string readStreamHeaders() {
-    std::string head = readUntil("\r\n\r\n");
-    std::smatch match;
-    static const std::regex kHead(
-        "HTTP/1\\.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=([0-9a-f]{60})\r\n"
-        "Connection: close\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(head, match, kHead)) << head;
-    return match.size() == 2 ? match[1].str() : std::string();
-  }
-
- private:
-  int fd_;
 };
 
 const std::string kChallenge = "Basic realm=\"camstream\", charset=\"UTF-8\"";
