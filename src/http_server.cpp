@@ -44,6 +44,7 @@
 #include <list>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@
 #include "listen_address.hpp"
 #include "log.hpp"
 #include "peer_limits.hpp"
+#include "tls.hpp"
 
 namespace camstream {
 
@@ -122,6 +124,7 @@ struct detail::ServerState {
   std::size_t maxConnections = limits::kDefaultMaxConnections;
   PeerDeadlines deadlines;
   std::shared_ptr<AccessGate> gate;  // none: everyone is served
+  std::shared_ptr<const tls::Context> tls;  // HTTPS for connections from now on; none: plain HTTP
   // Fields every answer carries: those that let pages of another origin read them.
   std::vector<std::pair<std::string, std::string>> sharedFields;
   std::size_t dropping = 0;  // dropped at the limit, their descriptors closed, not yet freed
@@ -274,10 +277,12 @@ class TrackedConnection {
   TrackedConnection& operator=(const TrackedConnection&) = delete;
 
   // The wait for the peer that starts now ends the connection after `patience`.
-  void expireAfter(Clock::duration patience) {
-    entry_->deadline = Clock::now() + patience;
+  void expireAfter(Clock::duration patience) { expireAt(Clock::now() + patience); }
+  void expireAt(Clock::time_point deadline) {
+    entry_->deadline = deadline;
     entry_->unacknowledged.reset();
   }
+  [[nodiscard]] Clock::time_point deadline() const { return entry_->deadline; }
   // A write that starts waiting for the peer now ends the connection once the peer has taken
   // nothing for the stalled-write deadline: neither our write nor the bytes the kernel holds for
   // it move on.
@@ -306,14 +311,23 @@ class TrackedConnection {
   ServerState::ConnectionList::iterator entry_;
 };
 
+// A connection's bytes as its requests and responses see them: the socket's own, or with TLS
+// what its records carry. Deadlines, the unsent-bytes cap and the stall watch apply to the
+// socket underneath either way.
+struct Wire {
+  tcp::socket& socket;
+  TrackedConnection& tracked;
+  tls::Session* tls = nullptr;  // none: plain HTTP
+};
+
 // Every byte of `pieces`, gathered: one sendmsg for all of them unless the kernel takes only part,
 // then the rest. Not asio::async_write: its transfer_all hands the socket at most 64 KiB at a
 // time, which would cut every frame into several sendmsg calls and, with TCP_NODELAY, into
 // separate pushes. Asio sends with MSG_NOSIGNAL, so a viewer that left gives EPIPE, not a SIGPIPE
 // that ends the process. A wait for the socket that sees no progress for the stalled-write
 // timeout ends with the connection expired.
-asio::awaitable<void> writeAll(tcp::socket& socket, TrackedConnection& tracked, std::span<const ConstBuffer> pieces,
-                               ErrorCode& ec) {
+asio::awaitable<void> sendAll(tcp::socket& socket, TrackedConnection& tracked, std::span<const ConstBuffer> pieces,
+                              ErrorCode& ec) {
   ec = {};
   std::array<ConstBuffer, kMaxPieces> left{};
   for (std::size_t batch = 0; batch < pieces.size() && !ec; batch += left.size()) {
@@ -337,6 +351,102 @@ asio::awaitable<void> writeAll(tcp::socket& socket, TrackedConnection& tracked, 
   }
 }
 
+// The TLS records waiting to be sent, in one gathered write.
+asio::awaitable<void> sendRecords(Wire& wire, ErrorCode& ec) {
+  const ConstBuffer records = wire.tls->unsent();
+  co_await sendAll(wire.socket, wire.tracked, {&records, 1}, ec);
+  wire.tls->sent(records.size());  // after a failure nothing more is sent anyway
+}
+
+// The failure of a connection whose TLS records cannot be made (out of memory).
+ErrorCode sealFailure() { return {EPROTO, boost::system::system_category()}; }
+
+// Every byte of `pieces`, inside TLS records when the connection has TLS: the records of all
+// the pieces leave in one gathered write, like the pieces themselves without TLS.
+asio::awaitable<void> writeAll(Wire& wire, std::span<const ConstBuffer> pieces, ErrorCode& ec) {
+  if (wire.tls == nullptr) {
+    co_await sendAll(wire.socket, wire.tracked, pieces, ec);
+    co_return;
+  }
+  ec = {};
+  if (Status sealed = wire.tls->seal(pieces); !sealed) {
+    ec = sealFailure();
+    co_return;
+  }
+  co_await sendRecords(wire, ec);
+}
+
+// Some bytes of what the client sends: the socket's, or what arriving TLS records carry.
+// asio::error::eof once the client has closed its side (or sent close_notify).
+asio::awaitable<std::size_t> readSome(Wire& wire, asio::mutable_buffer into, ErrorCode& ec) {
+  ec = {};
+  if (wire.tls == nullptr) co_return co_await wire.socket.async_read_some(into, withError(ec));
+  std::array<char, 4096> records;
+  for (;;) {
+    const tls::Session::Read got = wire.tls->read(static_cast<char*>(into.data()), into.size());
+    // Reading may have left records for the peer (a reply to its key update).
+    if (wire.tls->unsent().size() > 0) co_await sendRecords(wire, ec);
+    if (ec) co_return 0;
+    switch (got.kind) {
+      case tls::Session::Read::Data:
+        co_return got.size;
+      case tls::Session::Read::Closed:
+        ec = asio::error::eof;
+        co_return 0;
+      case tls::Session::Read::Failed:
+        ec = asio::error::connection_aborted;
+        co_return 0;
+      case tls::Session::Read::NeedsMore:
+        break;
+    }
+    const std::size_t arrived = co_await wire.socket.async_read_some(asio::buffer(records), withError(ec));
+    if (ec == asio::error::eof) {
+      ec = {};
+      wire.tls->receivedEnd();  // what is left is read, and then the end is told
+      continue;
+    }
+    if (ec) co_return 0;
+    wire.tls->received(records.data(), arrived);
+  }
+}
+
+using RequestParser = http::request_parser<DiscardBody>;
+
+// The bytes of requests read but not yet parsed. No more than one request head fits: a peer
+// cannot make a connection hold more, however much it sends.
+using RequestBuffer = beast::flat_buffer;
+
+// Reads until `parser` has a whole request head, as Beast's read_header does, from either kind
+// of connection; what follows the head stays in `buffer`.
+asio::awaitable<void> readHead(Wire& wire, RequestBuffer& buffer, RequestParser& parser, ErrorCode& ec) {
+  ec = {};
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return;
+      ec = {};
+    }
+    // Reads grow from 512 bytes as the buffer does, up to what is left of its limit.
+    const std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                      buffer.max_size() - buffer.size());
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      co_return;
+    }
+    const std::size_t got = co_await readSome(wire, buffer.prepare(room), ec);
+    if (ec == asio::error::eof) {
+      ec = {};
+      if (parser.got_some())
+        parser.put_eof(ec);  // a head cut off
+      else
+        ec = http::error::end_of_stream;
+      co_return;
+    }
+    if (ec) co_return;
+    buffer.commit(got);
+  }
+}
+
 // Reads and drops what the client still sends, until it closes or the limit is reached.
 asio::awaitable<void> drainUntilClosed(tcp::socket& socket) {
   std::array<char, 4096> sink;
@@ -347,38 +457,51 @@ asio::awaitable<void> drainUntilClosed(tcp::socket& socket) {
 
 // Ends the connection so that the client reads the whole response. close() with unread request
 // bytes in the receive queue makes Linux send a RST, which can discard our response before the
-// client read it (RFC 9112 section 9.6), so send FIN first and read what the client still sends
-// until it closes too, for a few seconds at most. An expired connection is reset instead.
-asio::awaitable<void> lingeringClose(tcp::socket& socket, const TrackedConnection& tracked) {
+// client read it (RFC 9112 section 9.6), so send FIN first (after TLS's close_notify) and read
+// what the client still sends until it closes too, for a few seconds at most. An expired
+// connection is reset instead.
+asio::awaitable<void> lingeringClose(Wire& wire) {
   using namespace asio::experimental::awaitable_operators;
-  if (tracked.expired()) co_return;
+  if (wire.tracked.expired()) co_return;
   ErrorCode ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (wire.tls != nullptr) {
+    wire.tls->close();
+    co_await sendRecords(wire, ec);
+  }
+  wire.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  asio::steady_timer lingerTimer(socket.get_executor(), kLingerTime);
+  asio::steady_timer lingerTimer(wire.socket.get_executor(), kLingerTime);
   ErrorCode timeout;
-  co_await (drainUntilClosed(socket) || lingerTimer.async_wait(withError(timeout)));
+  co_await (drainUntilClosed(wire.socket) || lingerTimer.async_wait(withError(timeout)));
+}
+
+// The bytes of a message as it goes on the wire; only its header when `headOnly`.
+template <class Body>
+std::string serialized(const http::response<Body>& message, bool headOnly) {
+  std::ostringstream bytes;
+  if (headOnly)
+    bytes << message.base();
+  else
+    bytes << message;
+  return std::move(bytes).str();
 }
 
 // A response of the server's own; its body stays home when the request was a HEAD. Returns the
 // write's failure, if any.
 template <class Body>
-asio::awaitable<ErrorCode> writeAnswer(tcp::socket& socket, TrackedConnection& tracked, http::response<Body>& answer,
-                                       bool headOnly) {
+asio::awaitable<ErrorCode> writeAnswer(Wire& wire, const http::response<Body>& answer, bool headOnly) {
   ErrorCode ec;
-  http::response_serializer<Body> serializer(answer);
-  tracked.expireIfWriteStalls();
-  if (headOnly)
-    co_await http::async_write_header(socket, serializer, withError(ec));
-  else
-    co_await http::async_write(socket, serializer, withError(ec));
-  tracked.noDeadline();
+  const std::string bytes = serialized(answer, headOnly);
+  const ConstBuffer piece(bytes.data(), bytes.size());
+  co_await writeAll(wire, {&piece, 1}, ec);
   co_return ec;
 }
 
 // Tells a stream once its viewer has gone: the client closed or reset the connection, or the
 // connection expired. Whatever the client sends meanwhile (a body, requests behind the stream's,
-// which are never served) is read and dropped, so that it cannot pile up in the socket.
+// which are never served) is read and dropped, so that it cannot pile up in the socket. With
+// TLS, the records are dropped unread too: the close_notify before a client's FIN tells no more
+// than the FIN, and a reply to them could not go out between the records of a frame.
 class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
  public:
   using Callback = std::function<void(Status)>;
@@ -417,15 +540,12 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
   std::function<Error(const ErrorCode&)> failureOf_;
 };
 
-// The response of one handler, written straight to the socket.
+// The response of one handler, written straight to the connection.
 class ConnectionResponse final : public ResponseWriter {
  public:
   // The addresses are read now: once the peer has reset the connection they are gone.
-  ConnectionResponse(tcp::socket& socket, TrackedConnection& tracked, bool headOnly)
-      : socket_(socket),
-        tracked_(tracked),
-        headOnly_(headOnly),
-        writeContext_(writeContext(socket.native_handle())) {}
+  ConnectionResponse(Wire& wire, bool headOnly)
+      : wire_(wire), headOnly_(headOnly), writeContext_(writeContext(wire.socket.native_handle())) {}
   ~ConnectionResponse() override { watchDeparture(nullptr); }
   ConnectionResponse(const ConnectionResponse&) = delete;
   ConnectionResponse& operator=(const ConnectionResponse&) = delete;
@@ -441,23 +561,19 @@ class ConnectionResponse final : public ResponseWriter {
     header_.version(11);
     header_.result(status);
     header_.keep_alive(false);  // the body runs until the connection ends
-    ErrorCode ec;
-    tracked_.expireIfWriteStalls();
-    co_await http::async_write(socket_, header_, withError(ec));
-    tracked_.noDeadline();
-    if (ec) failure_ = failureOf(ec);
+    if (ErrorCode ec = co_await writeAnswer(wire_, header_, false)) failure_ = failureOf(ec);
     co_return outcome();
   }
 
   void limitUnsentBytes(std::size_t bytes) override {
     const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+    ::setsockopt(wire_.socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
   }
 
   void watchDeparture(std::function<void(Status)> onDeparture) override {
     if (departure_) std::exchange(departure_, nullptr)->end();
     if (!onDeparture || headOnly_) return;
-    departure_ = std::make_shared<DepartureWatch>(socket_, std::move(onDeparture),
+    departure_ = std::make_shared<DepartureWatch>(wire_.socket, std::move(onDeparture),
                                                   [this](const ErrorCode& ec) { return failureOf(ec); });
     departure_->arm();
   }
@@ -468,7 +584,7 @@ class ConnectionResponse final : public ResponseWriter {
     }
     if (headOnly_ || failure_) co_return outcome();
     ErrorCode ec;
-    co_await writeAll(socket_, tracked_, pieces, ec);  // one sendmsg, more only if the kernel takes part of it
+    co_await writeAll(wire_, pieces, ec);  // one sendmsg, more only if the kernel takes part of it
     if (ec) failure_ = failureOf(ec);
     co_return outcome();
   }
@@ -476,29 +592,46 @@ class ConnectionResponse final : public ResponseWriter {
   // Only once the head is out and nothing has failed: everything else is write()'s to decide.
   std::optional<Immediate> writeNow(std::span<const ConstBuffer> pieces) override {
     if (!headerSent_ || headOnly_ || failure_) return std::nullopt;
+    if (wire_.tls != nullptr) return sealAndSendNow(pieces);
     ErrorCode ec;
-    const std::size_t sent = socket_.write_some(pieces, ec);  // the socket is non-blocking
+    const std::size_t sent = wire_.socket.write_some(pieces, ec);  // the socket is non-blocking
     if (ec == asio::error::would_block) return Immediate{};
     if (ec) failure_ = failureOf(ec);
     return Immediate{sent, outcome()};
   }
 
  private:
+  // With TLS every piece goes into records at once, and the records into the socket as far as
+  // it takes them; those it does not take yet wait here for the next write().
+  Immediate sealAndSendNow(std::span<const ConstBuffer> pieces) {
+    if (Status sealed = wire_.tls->seal(pieces); !sealed) {
+      failure_ = failureOf(sealFailure());
+      return Immediate{0, outcome()};
+    }
+    ErrorCode ec;
+    const std::size_t sent = wire_.socket.write_some(asio::buffer(wire_.tls->unsent()), ec);
+    if (ec && ec != asio::error::would_block) {
+      failure_ = failureOf(ec);
+      return Immediate{0, outcome()};
+    }
+    wire_.tls->sent(ec ? 0 : sent);
+    return Immediate{sizeOf(pieces), outcome(), wire_.tls->unsent().size() > 0};
+  }
+
   Status outcome() const { return failure_ ? Status(*failure_) : Status::success(); }
 
   // The errno stays at the root, so is(EPIPE) still answers "did the viewer leave?". A connection
   // whose write made no progress for too long was shut down by the server: that is the cause.
   Error failureOf(const ErrorCode& ec) const {
-    if (tracked_.expired())
-      return Error::withErrno(writeContext_ + "no progress for " + inWords(tracked_.server().deadlines.stalledWrite),
-                              ETIMEDOUT);
+    if (wire_.tracked.expired())
+      return Error::withErrno(
+          writeContext_ + "no progress for " + inWords(wire_.tracked.server().deadlines.stalledWrite), ETIMEDOUT);
     Error cause = errorFrom(ec);
     if (cause.errnum() == 0) return cause;
     return Error::withErrno(writeContext_ + cause.text(), cause.errnum());
   }
 
-  tcp::socket& socket_;
-  TrackedConnection& tracked_;
+  Wire& wire_;
   const bool headOnly_;
   const std::string writeContext_;
   http::response<http::empty_body> header_;
@@ -507,38 +640,33 @@ class ConnectionResponse final : public ResponseWriter {
   std::shared_ptr<DepartureWatch> departure_;
 };
 
-asio::awaitable<void> runHandler(const Handler& handler, tcp::socket& socket, TrackedConnection& tracked,
-                                 const Request& request) {
-  ConnectionResponse response(socket, tracked, request.method() == http::verb::head);
-  for (const auto& [name, value] : tracked.server().sharedFields) response.setHeader(name, value);
+asio::awaitable<void> runHandler(const Handler& handler, Wire& wire, const Request& request) {
+  ConnectionResponse response(wire, request.method() == http::verb::head);
+  for (const auto& [name, value] : wire.tracked.server().sharedFields) response.setHeader(name, value);
   co_await handler(response, request);
   response.watchDeparture(nullptr);
   (void)co_await response.writeHeader(http::status::ok);  // a handler that wrote nothing still answers
-  co_await lingeringClose(socket, tracked);
+  co_await lingeringClose(wire);
 }
 
 // Answers a request that cannot be parsed, unless the client simply went away or kept us
 // waiting too long.
-asio::awaitable<void> refuse(tcp::socket& socket, TrackedConnection& tracked, const ErrorCode& failure) {
-  if (tracked.expired() || !isParseError(failure)) co_return;
+asio::awaitable<void> refuse(Wire& wire, const ErrorCode& failure) {
+  if (wire.tracked.expired() || !isParseError(failure)) co_return;
   auto answer = badRequestResponse();
   if (isHeadTooLong(failure)) {
-    tracked.server().headCap.tell([&socket] {
+    wire.tracked.server().headCap.tell([&wire] {
       return "http: a request head over " + std::to_string(limits::kRequestHeadLimit / 1024) + " KiB from " +
-             peerOf(socket.native_handle()) + " refused";
+             peerOf(wire.socket.native_handle()) + " refused";
     });
     answer = headTooLongResponse();
   }
-  if (!co_await writeAnswer(socket, tracked, answer, false)) co_await lingeringClose(socket, tracked);
+  if (!co_await writeAnswer(wire, answer, false)) co_await lingeringClose(wire);
 }
-
-// The bytes of requests read but not yet parsed. No more than one request head fits: a peer
-// cannot make a connection hold more, however much it sends.
-using RequestBuffer = beast::flat_buffer;
 
 // Parses as much of the request's body as has already arrived with its head; false, with the
 // failure in `ec`, when that part is malformed.
-bool bodyAlreadyRead(http::request_parser<DiscardBody>& parser, RequestBuffer& buffer, ErrorCode& ec) {
+bool bodyAlreadyRead(RequestParser& parser, RequestBuffer& buffer, ErrorCode& ec) {
   parser.eager(true);
   while (!parser.is_done() && buffer.size() > 0) {
     const std::size_t used = parser.put(buffer.data(), ec);
@@ -553,22 +681,21 @@ bool bodyAlreadyRead(http::request_parser<DiscardBody>& parser, RequestBuffer& b
 
 // Answers a request with an answer of the server's own; true when the connection stays open for
 // the next request.
-asio::awaitable<bool> answerOwn(tcp::socket& socket, TrackedConnection& tracked,
-                                http::request_parser<DiscardBody>& parser, RequestBuffer& buffer,
-                                const Request& request, Answer answer) {
+asio::awaitable<bool> answerOwn(Wire& wire, RequestParser& parser, RequestBuffer& buffer, const Request& request,
+                                Answer answer) {
   ErrorCode ec;
   if (!bodyAlreadyRead(parser, buffer, ec)) {
-    co_await refuse(socket, tracked, ec);
+    co_await refuse(wire, ec);
     co_return false;
   }
   // The rest of a body meant for nobody is not waited for: the answer goes at once and the
   // connection closes, so that a client that waits for "100 Continue" learns straight away that
   // nothing is here, and one that sends anyway is cut off after the lingering close's bound.
   if (!parser.is_done()) answer.keep_alive(false);
-  for (const auto& [name, value] : tracked.server().sharedFields) answer.set(name, value);
-  if (co_await writeAnswer(socket, tracked, answer, request.method() == http::verb::head)) co_return false;
+  for (const auto& [name, value] : wire.tracked.server().sharedFields) answer.set(name, value);
+  if (co_await writeAnswer(wire, answer, request.method() == http::verb::head)) co_return false;
   if (answer.keep_alive()) co_return true;
-  co_await lingeringClose(socket, tracked);
+  co_await lingeringClose(wire);
   co_return false;
 }
 
@@ -595,52 +722,107 @@ asio::ip::address clientAddress(const tcp::socket& socket) {
   return address;
 }
 
-// Serves one request; true when the connection stays open for the next one.
-asio::awaitable<bool> serveRequest(const ServerState& state, tcp::socket& socket, TrackedConnection& tracked,
-                                   RequestBuffer& buffer) {
-  http::request_parser<DiscardBody> parser;
+// Serves one request, whose head must arrive by the connection's deadline; true when the
+// connection stays open for the next one.
+asio::awaitable<bool> serveRequest(const ServerState& state, Wire& wire, RequestBuffer& buffer) {
+  RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(limits::kRequestHeadLimit));
   // Discarded as it arrives (DiscardBody), so any length is harmless.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   ErrorCode ec;
-  tracked.expireAfter(tracked.server().deadlines.requestHead);
-  co_await http::async_read_header(socket, buffer, parser, withError(ec));
-  tracked.noDeadline();
+  co_await readHead(wire, buffer, parser, ec);
+  wire.tracked.noDeadline();
   if (ec) {
-    co_await refuse(socket, tracked, ec);
+    co_await refuse(wire, ec);
     co_return false;
   }
   const Request request(parser.get().base());
   if (!state.sharedFields.empty() && isPreflight(request))
-    co_return co_await answerOwn(socket, tracked, parser, buffer, request, preflightResponse(request));
+    co_return co_await answerOwn(wire, parser, buffer, request, preflightResponse(request));
   if (state.gate) {
-    std::optional<Answer> refusal = co_await state.gate->check(request, clientAddress(socket));
-    if (refusal) co_return co_await answerOwn(socket, tracked, parser, buffer, request, std::move(*refusal));
+    std::optional<Answer> refusal = co_await state.gate->check(request, clientAddress(wire.socket));
+    if (refusal) co_return co_await answerOwn(wire, parser, buffer, request, std::move(*refusal));
   }
   if (const Handler* handler = findRoute(state, request)) {
-    co_await runHandler(*handler, socket, tracked, request);
+    co_await runHandler(*handler, wire, request);
     co_return false;
   }
-  co_return co_await answerOwn(socket, tracked, parser, buffer, request, notFoundResponse(request));
+  co_return co_await answerOwn(wire, parser, buffer, request, notFoundResponse(request));
 }
 
 // Waits, at most the idle timeout, for the first byte of the next request on a kept connection;
 // false when it does not come.
-asio::awaitable<bool> nextRequestBegins(tcp::socket& socket, TrackedConnection& tracked) {
+asio::awaitable<bool> nextRequestBegins(Wire& wire) {
+  if (wire.tls != nullptr && wire.tls->buffered()) co_return true;  // arrived with the request before
   ErrorCode ec;
-  tracked.expireAfter(tracked.server().deadlines.idle);
-  co_await socket.async_wait(tcp::socket::wait_read, withError(ec));
-  tracked.noDeadline();
-  co_return !ec && !tracked.expired();
+  wire.tracked.expireAfter(wire.tracked.server().deadlines.idle);
+  co_await wire.socket.async_wait(tcp::socket::wait_read, withError(ec));
+  wire.tracked.noDeadline();
+  co_return !ec && !wire.tracked.expired();
 }
 
-// Serves the requests of one connection one after another, until one of them ends it.
-asio::awaitable<void> serveRequests(const ServerState& state, tcp::socket& socket, TrackedConnection& tracked) {
+// Serves the requests of one connection one after another, until one of them ends it. The first
+// request's head is due by the deadline the connection started with; each later one's from the
+// moment it begins.
+asio::awaitable<void> serveRequests(const ServerState& state, Wire& wire) {
   RequestBuffer buffer(limits::kRequestHeadLimit);  // a pipelined next request survives between requests
   for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0 && !co_await nextRequestBegins(socket, tracked)) co_return;
-    if (!co_await serveRequest(state, socket, tracked, buffer)) co_return;
+    if (!first) {
+      if (buffer.size() == 0 && !co_await nextRequestBegins(wire)) co_return;
+      wire.tracked.expireAfter(state.deadlines.requestHead);
+    }
+    if (!co_await serveRequest(state, wire, buffer)) co_return;
   }
+}
+
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kHandshakeRecord = 0x16;
+
+// Whether the client begins with a TLS handshake. One that sends a plain HTTP request instead
+// (an http:// URL for an https:// server) is told so in clear; anything else is closed.
+asio::awaitable<bool> beginsHandshake(Wire& plain) {
+  unsigned char first = 0;
+  const ssize_t got = ::recv(plain.socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 1 && first == kHandshakeRecord) co_return true;
+  if (got == 1 && std::isupper(first) != 0) {  // a method: GET, HEAD, ...
+    if (!co_await writeAnswer(plain, plainRequestResponse(), false)) co_await lingeringClose(plain);
+  }
+  co_return false;
+}
+
+// Carries the TLS handshake through, within the deadline of the request head that follows it.
+asio::awaitable<bool> handshake(Wire& wire) {
+  const Clock::time_point due = wire.tracked.deadline();
+  std::array<char, 4096> records;
+  for (;;) {
+    const tls::Session::Step step = wire.tls->handshake();
+    ErrorCode ec;
+    if (wire.tls->unsent().size() > 0) {  // our flight, or the alert of a failure
+      co_await sendRecords(wire, ec);
+      wire.tracked.expireAt(due);
+    }
+    if (step != tls::Session::Step::NeedsMore || ec) co_return step == tls::Session::Step::Done && !ec;
+    const std::size_t arrived = co_await wire.socket.async_read_some(asio::buffer(records), withError(ec));
+    if (ec == asio::error::eof)
+      wire.tls->receivedEnd();
+    else if (ec)
+      co_return false;
+    else
+      wire.tls->received(records.data(), arrived);
+  }
+}
+
+// With TLS, the handshake; false when the connection cannot go on to its requests.
+asio::awaitable<bool> secure(const ServerState& state, Wire& wire, std::unique_ptr<tls::Session>& session) {
+  if (!co_await beginsHandshake(wire)) co_return false;
+  Result<std::unique_ptr<tls::Session>> started = tls::Session::start(*state.tls);
+  if (!started) {
+    logQuietly("http: ", started.error().text());
+    co_return false;
+  }
+  session = std::move(started).value();
+  wire.tls = session.get();
+  co_return co_await handshake(wire);
 }
 
 // The coroutine of one connection, from its first bytes on. No exception may leave it: the loop
@@ -648,7 +830,10 @@ asio::awaitable<void> serveRequests(const ServerState& state, tcp::socket& socke
 asio::awaitable<void> runConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
   TrackedConnection tracked(*state, socket, state->deadlines.requestHead);
   try {
-    co_await serveRequests(*state, socket, tracked);
+    Wire wire{socket, tracked};
+    std::unique_ptr<tls::Session> session;
+    if (state->tls && !co_await secure(*state, wire, session)) co_return;
+    co_await serveRequests(*state, wire);
   } catch (const std::exception& e) {
     logQuietly("http: connection ended: ", e.what());
   } catch (...) {
@@ -869,6 +1054,12 @@ Status openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+std::size_t sizeOf(std::span<const ConstBuffer> pieces) {
+  std::size_t total = 0;
+  for (const ConstBuffer& piece : pieces) total += piece.size();
+  return total;
+}
+
 std::span<ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent) {
   std::size_t first = 0;
   for (; first < pieces.size() && sent >= pieces[first].size(); ++first) sent -= pieces[first].size();
@@ -915,6 +1106,15 @@ http::response<http::string_body> badRequestResponse() {
   return response;
 }
 
+http::response<http::string_body> plainRequestResponse() {
+  http::response<http::string_body> response(http::status::bad_request, 11);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "400 Bad Request: this port speaks HTTPS\n";
+  response.prepare_payload();
+  response.keep_alive(false);
+  return response;
+}
+
 http::response<http::string_body> headTooLongResponse() {
   http::response<http::string_body> response(http::status::request_header_fields_too_large, 11);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -932,6 +1132,8 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::setDeadlines(const PeerDeadlines& deadlines) { shared_->deadlines = deadlines; }
 
 void HttpServer::guard(std::shared_ptr<AccessGate> gate) { shared_->gate = std::move(gate); }
+
+void HttpServer::serveTls(std::shared_ptr<const tls::Context> context) { shared_->tls = std::move(context); }
 
 void HttpServer::allowOrigin(std::string origin, bool withCredentials) {
   shared_->sharedFields.emplace_back("Access-Control-Allow-Origin", std::move(origin));

@@ -30,6 +30,10 @@ namespace detail {
 struct ServerState;
 }
 
+namespace tls {
+class Context;
+}
+
 // What a handler gets to see of a request: method, target, version and header fields. The body
 // never reaches a handler.
 using Request = boost::beast::http::request<boost::beast::http::empty_body>;
@@ -47,6 +51,9 @@ class ByteSink {
   struct Immediate {
     std::size_t sent = 0;
     Status status;
+    // Some of the bytes sent wait in the sink's own buffer (as TLS records the socket did not
+    // take yet): the next write() sends them first, and a write() of nothing sends just them.
+    bool queued = false;
   };
 
   virtual ~ByteSink() = default;
@@ -55,6 +62,8 @@ class ByteSink {
   // nullopt, with nothing written, when this sink can only write the waiting way, through write().
   virtual std::optional<Immediate> writeNow(std::span<const ConstBuffer> /*pieces*/) { return std::nullopt; }
 };
+
+std::size_t sizeOf(std::span<const ConstBuffer> pieces);
 
 // What is left of `pieces` once their first `sent` bytes have gone: the pieces sent whole
 // dropped, the first of the rest trimmed.
@@ -105,6 +114,8 @@ class AccessGate {
 // The answer to a request that no route takes, and to one that cannot be parsed.
 boost::beast::http::response<boost::beast::http::string_body> notFoundResponse(const Request& request);
 boost::beast::http::response<boost::beast::http::string_body> badRequestResponse();
+// The answer to a plain HTTP request on a port that speaks HTTPS.
+boost::beast::http::response<boost::beast::http::string_body> plainRequestResponse();
 // The answer to a request head longer than the server takes.
 boost::beast::http::response<boost::beast::http::string_body> headTooLongResponse();
 
@@ -139,6 +150,9 @@ class HttpServer {
   void setDeadlines(const PeerDeadlines& deadlines);
   // Every request passes `gate` before it is routed; before serve().
   void guard(std::shared_ptr<AccessGate> gate);
+  // HTTPS with `context` on every connection that begins from now on; the connections already
+  // open keep the context they began with. Before serve(), or on the loop to replace it.
+  void serveTls(std::shared_ptr<const tls::Context> context);
   // Lets pages of `origin` read every answer from scripts (CORS), with the credentials the
   // browser holds for us when `withCredentials`; before serve(). A preflight (OPTIONS with
   // Access-Control-Request-Method) is answered 204 without credentials, as browsers send it.

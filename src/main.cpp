@@ -12,12 +12,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdint>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "peer_limits.hpp"
 #include "pixel_format.hpp"
 #include "stream.hpp"
+#include "tls.hpp"
 #include "video_device.hpp"
 
 namespace camstream {
@@ -69,6 +72,50 @@ std::shared_ptr<AccessGate> openGate(const Options& options) {
   }
   return std::move(gate).value();
 }
+
+// With --tls-cert, the certificate HTTPS begins with; none without.
+std::shared_ptr<const tls::Context> loadCertificate(const Options& options) {
+  if (!options.tls) return nullptr;
+  Result<std::shared_ptr<const tls::Context>> context = tls::Context::load(options.tls->certificate, options.tls->key);
+  if (!context) {
+    std::fprintf(stderr, "camstream: %s\n", context.error().text().c_str());
+    std::exit(EX_USAGE);
+  }
+  return std::move(context).value();
+}
+
+// Reads the certificate and its key again on every SIGHUP, as a renewal's deploy hook sends, and
+// serves new connections with them; the viewers watching go on with the old one. Files that
+// cannot be taken leave the certificate in use.
+class CertificateReload {
+ public:
+  CertificateReload(boost::asio::io_context& loop, HttpServer& server, TlsFiles files)
+      : hangups_(loop, SIGHUP), server_(server), files_(std::move(files)) {
+    awaitHangup();
+  }
+
+ private:
+  void awaitHangup() {
+    hangups_.async_wait([this](const boost::system::error_code& ec, int /*signal*/) {
+      if (ec) return;
+      reload();
+      awaitHangup();
+    });
+  }
+  void reload() {
+    Result<std::shared_ptr<const tls::Context>> context = tls::Context::load(files_.certificate, files_.key);
+    if (!context) {
+      log::line("tls: certificate not reloaded, the one in use stays: " + context.error().text());
+      return;
+    }
+    server_.serveTls(std::move(context).value());
+    log::line("tls: certificate reloaded from " + files_.certificate);
+  }
+
+  boost::asio::signal_set hangups_;
+  HttpServer& server_;
+  const TlsFiles files_;
+};
 
 void probeDevice(const Options& options) {
   Result<bool> capture = checkVideoCaptureDevice(options.devName);
@@ -122,12 +169,23 @@ void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broad
   if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
 }
 
+// What serve() puts in front of the routes: who may watch, and the certificate of HTTPS.
+struct Guards {
+  std::shared_ptr<AccessGate> gate;
+  std::shared_ptr<const tls::Context> certificate;
+};
+
 [[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, std::size_t maxConnections,
-                        std::shared_ptr<AccessGate> gate, FrameBroadcast* broadcast) {
+                        Guards guards, FrameBroadcast* broadcast) {
   HttpServer server(loop.get_executor());
   server.limitConnections(maxConnections);
-  if (options.allowOrigin) server.allowOrigin(*options.allowOrigin, gate != nullptr);
-  if (gate) server.guard(std::move(gate));
+  if (options.allowOrigin) server.allowOrigin(*options.allowOrigin, guards.gate != nullptr);
+  if (guards.gate) server.guard(std::move(guards.gate));
+  std::optional<CertificateReload> reload;
+  if (guards.certificate) {
+    server.serveTls(std::move(guards.certificate));
+    reload.emplace(loop, server, *options.tls);
+  }
   addRoutes(server, options, broadcast);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
@@ -160,8 +218,10 @@ int main(int argc, char** argv) {
   if (commandLine->command == Command::NewKey)
     return runNewKey(*commandLine->options.usersFile, commandLine->newKeyName);
   const Options& options = commandLine->options;
-  // Before the device is touched: a users file that cannot be taken is a bad command line.
+  // Before the device is touched: a users file or certificate that cannot be taken is a bad
+  // command line.
   std::shared_ptr<AccessGate> gate = openGate(options);
+  std::shared_ptr<const tls::Context> certificate = loadCertificate(options);
   // Before anything opens a descriptor: every viewer holds one for as long as it watches.
   const std::size_t maxConnections = allowConnections(options.maxConnections);
   probeDevice(options);
@@ -176,6 +236,8 @@ int main(int argc, char** argv) {
   startCapture(*camera, loop);
   frames = &camera->frames();
   log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
+  if (certificate) log::line("tls: HTTPS with the certificate of " + options.tls->certificate);
   log::line("starting server on port " + options.port);
-  serve(loop, options, maxConnections, std::move(gate), options.broadcast ? &broadcast : nullptr);
+  serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)},
+        options.broadcast ? &broadcast : nullptr);
 }

@@ -137,6 +137,8 @@ struct Parsed {
   std::string size;
   std::string usersFile;
   std::string allowOrigin;
+  std::string tlsCert;
+  std::string tlsKey;
   bool hashPassword = false;
   std::string newKeyName;
 };
@@ -196,13 +198,22 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
                  "from scripts; * for any page, but not with --users; default none")
       ->type_name("ORIGIN")
       ->check(origin());
+  app.add_option("--tls-cert", parsed.tlsCert,
+                 "HTTPS with this PEM certificate chain, read again on SIGHUP; needs --tls-key; "
+                 "default none: plain HTTP")
+      ->type_name("FILE")
+      ->check(path());
+  app.add_option("--tls-key", parsed.tlsKey, "the certificate's PEM private key")
+      ->type_name("FILE")
+      ->check(path());
   app.add_flag("--hash-password", parsed.hashPassword,
                "read a password from standard input, print its hash for a users file, and exit");
   app.add_option("--new-key", parsed.newKeyName,
                  "add a key named NAME to the --users FILE, print it once, and exit")
       ->type_name("NAME")
       ->check(keyName());
-  app.footer("The stream is at http://HOST:PORT/stream. Exit status 64: a bad command line or users file.");
+  app.footer("The stream is at http://HOST:PORT/stream (https:// with --tls-cert). Exit status 64: a bad command "
+             "line, users file or certificate.");
 }
 
 constexpr const char* kSummary = "camstream serves a V4L2 Motion-JPEG camera as a live HTTP stream.";
@@ -251,6 +262,10 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
                                  "credentials: name the origin with --users");
     commandLine.options.allowOrigin = parsed.allowOrigin;
   }
+  if ((app.count("--tls-cert") > 0) != (app.count("--tls-key") > 0))
+    throw CLI::ValidationError(app.count("--tls-cert") > 0 ? "--tls-cert" : "--tls-key",
+                               "--tls-cert and --tls-key go together");
+  if (app.count("--tls-cert") > 0) commandLine.options.tls = TlsFiles{parsed.tlsCert, parsed.tlsKey};
   if (parsed.hashPassword) commandLine.command = Command::HashPassword;
   if (app.count("--new-key") > 0) {
     if (parsed.hashPassword) throw CLI::ExcludesError("--hash-password", "--new-key");

@@ -12,6 +12,12 @@
 
 namespace camstream {
 
+// The certificate chain and private key of HTTPS, as PEM files.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 // Each default is the value camstream had before it took options, so that a
 // command line without options starts it exactly as before.
 struct Options {
@@ -33,6 +39,8 @@ struct Options {
   std::optional<std::string> usersFile;
   // The origin whose pages may read the responses from scripts (CORS); none by default.
   std::optional<std::string> allowOrigin;
+  // HTTPS instead of plain HTTP; none by default.
+  std::optional<TlsFiles> tls;
 };
 
 // What the process is to do: serve, or one of the commands that look after a users file.

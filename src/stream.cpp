@@ -71,14 +71,14 @@ boost::asio::awaitable<Status> MultipartWriter::createPart() {
   co_return written;
 }
 
-std::optional<std::size_t> MultipartWriter::sendNow(std::span<const ConstBuffer> pieces) {
+std::optional<ByteSink::Immediate> MultipartWriter::sendNow(std::span<const ConstBuffer> pieces) {
   std::optional<ByteSink::Immediate> written = destination_.writeNow(pieces);
   if (!written) return std::nullopt;
   if (!written->status) {
     failure_ = written->status.error();
     return std::nullopt;
   }
-  return written->sent;
+  return written;
 }
 
 std::span<ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::span<ConstBuffer, 3> pieces) {
@@ -96,16 +96,6 @@ std::span<ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::spa
   pieces[2] = next;
   return pieces;
 }
-
-namespace {
-
-std::size_t sizeOf(std::span<const ConstBuffer> pieces) {
-  std::size_t total = 0;
-  for (const ConstBuffer& piece : pieces) total += piece.size();
-  return total;
-}
-
-}  // namespace
 
 boost::asio::awaitable<Status> MultipartWriter::writeFrame(const Frame& frame) {
   if (failure_) co_return *failure_;
@@ -126,8 +116,9 @@ bool MultipartWriter::writePartNow(const Frame& frame) {
   if (!started_) pieces[0] = ConstBuffer(opening().data() + openingSent_, openingLeft);
   const std::span<ConstBuffer> framePart = framePieces(frame, std::span<ConstBuffer, 3>(pieces.data() + lead, 3));
   const std::size_t frameBytes = sizeOf(framePart);
-  std::optional<std::size_t> sent = sendNow({pieces.data(), lead + framePart.size()});
-  if (!sent) return false;
+  std::optional<ByteSink::Immediate> written = sendNow({pieces.data(), lead + framePart.size()});
+  if (!written) return false;
+  std::optional<std::size_t> sent = written->sent;
   if (!started_) {
     const std::size_t ofOpening = std::min(*sent, openingLeft);
     openingSent_ += ofOpening;
@@ -136,7 +127,8 @@ bool MultipartWriter::writePartNow(const Frame& frame) {
     started_ = true;
     openingSent_ = 0;
   }
-  if (*sent == frameBytes) return true;
+  // Bytes the destination holds back are sent by the write of what is left, even of nothing.
+  if (*sent == frameBytes && !written->queued) return true;
   sentAlready_ = *sent;
   return false;
 }
@@ -217,7 +209,7 @@ class UnsentBytesCap {
     response_.limitUnsentBytes(cap_);
   }
   void fit(const Frame& frame) {
-    const std::size_t part = frame.size() + kPartOverhead;
+    const std::size_t part = frame.size() + frame.size() / kRecordOverheadShare + kPartOverhead;
     if (!roomForAPart_ || part <= cap_) return;
     cap_ = (part + kStep - 1) / kStep * kStep;
     response_.limitUnsentBytes(cap_);
@@ -226,6 +218,9 @@ class UnsentBytesCap {
  private:
   static constexpr std::size_t kStep = 64 * 1024;  // a few raises early in a stream, then none
   static constexpr std::size_t kPartOverhead = 512;  // header block and delimiter lines
+  // With TLS a part goes out in records, each of up to 16 KiB with 22 bytes of its own: room
+  // for those too (1/512 of the frame, twice what they need), so that it still leaves whole.
+  static constexpr std::size_t kRecordOverheadShare = 512;
   ResponseWriter& response_;
   const bool roomForAPart_;
   std::size_t cap_ = limits::kUnsentBytesLimit;

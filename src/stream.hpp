@@ -60,9 +60,9 @@ class MultipartWriter {
  private:
   // What starts the first part: its header block, or with part lengths its delimiter line.
   const std::string& opening() const;
-  // destination_.writeNow(): the bytes it took, or nullopt when it cannot write at once or failed
+  // destination_.writeNow(): what it took, or nullopt when it cannot write at once or failed
   // (the failure is kept).
-  std::optional<std::size_t> sendNow(std::span<const ConstBuffer> pieces);
+  std::optional<ByteSink::Immediate> sendNow(std::span<const ConstBuffer> pieces);
   // The pieces of the frame's write, in `pieces`.
   std::span<ConstBuffer> framePieces(const Frame& frame, std::span<ConstBuffer, 3> pieces);
 
