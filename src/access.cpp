@@ -220,8 +220,7 @@ void BasicAccess::reloadIfChanged(Clock::time_point now) {
   if (::stat(usersFile_.c_str(), &current) != 0) {
     // Taken away: nobody is let in on what it held, until it is back.
     if (errno != ENOENT || (users_->accounts.empty() && users_->keys.empty())) return;
-    users_ = std::make_shared<const Users>();
-    verified_.clear();
+    replaceUsers(std::make_shared<const Users>());
     seen_ = {};
     log::line("access: " + usersFile_ + " is gone; nobody is let in until it is back");
     return;
@@ -233,9 +232,40 @@ void BasicAccess::reloadIfChanged(Clock::time_point now) {
     log::line("access: " + users.error().text() + "; the accounts read before stay");
     return;
   }
-  users_ = std::make_shared<const Users>(std::move(users).value());
-  verified_.clear();  // a password or key taken out must stop working now
+  replaceUsers(std::make_shared<const Users>(std::move(users).value()));
   log::line("access: " + usersFile_ + " read again");
+}
+
+void BasicAccess::replaceUsers(std::shared_ptr<const Users> users) {
+  for (const Account& before : users_->accounts) {
+    const bool kept = std::any_of(users->accounts.begin(), users->accounts.end(), [&before](const Account& now) {
+      return now.name == before.name && now.hash == before.hash;
+    });
+    if (!kept) namesTakenBack_.insert(before.name);
+  }
+  keysTakenBack_ = keysTakenBack_ || std::any_of(users_->keys.begin(), users_->keys.end(), [&users](const AccessKey& before) {
+    return std::none_of(users->keys.begin(), users->keys.end(),
+                        [&before](const AccessKey& now) { return now.digest == before.digest; });
+  });
+  users_ = std::move(users);
+  verified_.clear();  // a password or key taken out must stop working now
+}
+
+bool BasicAccess::accessTakenBack() {
+  reloadIfChanged(Clock::now());
+  namesToEnd_ = std::exchange(namesTakenBack_, {});
+  return !namesToEnd_.empty() || std::exchange(keysTakenBack_, false);
+}
+
+bool BasicAccess::stillAdmits(const Request& request) {
+  const auto target = request.target();
+  if (std::optional<std::string_view> key = queryParameter(std::string_view(target.data(), target.size()), "key"))
+    return findKey(*users_, *key).has_value();
+  const auto header = request.find(http::field::authorization);
+  if (header == request.end()) return false;  // check() lets nobody in without credentials
+  std::optional<BasicCredentials> credentials =
+      parseBasicAuthorization(std::string_view(header->value().data(), header->value().size()));
+  return credentials && !namesToEnd_.contains(credentials->name);
 }
 
 asio::awaitable<bool> BasicAccess::verify(const std::string& name, const std::string& password) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "accounts.hpp"
 #include "error.hpp"
@@ -125,10 +126,15 @@ class BasicAccess final : public AccessGate {
 
   boost::asio::awaitable<std::optional<Answer>> check(const Request& request,
                                                       const boost::asio::ip::address& client) override;
+  bool accessTakenBack() override;
+  bool stillAdmits(const Request& request) override;
 
  private:
   BasicAccess(std::string usersFile, Users users, struct ::stat seen);
   void reloadIfChanged(access::Clock::time_point now);
+  // Takes `users` in place of the accounts and keys in force, noting the names whose password
+  // changed or went.
+  void replaceUsers(std::shared_ptr<const Users> users);
   // Whether `password` is `name`'s, verified on the pool; an unknown name costs the same.
   boost::asio::awaitable<bool> verify(const std::string& name, const std::string& password);
   // Logs a refused attempt (counted by the caller) and makes its answer.
@@ -136,6 +142,9 @@ class BasicAccess final : public AccessGate {
 
   const std::string usersFile_;
   std::shared_ptr<const Users> users_;
+  // Names whose password changed or went since accessTakenBack() last looked, and as it saw them.
+  std::unordered_set<std::string> namesTakenBack_, namesToEnd_;
+  bool keysTakenBack_ = false;
   struct ::stat seen_ {};
   access::Clock::time_point checkedAt_;
   GuessLimiter guesses_;

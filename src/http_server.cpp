@@ -76,6 +76,9 @@ struct ConnectionWatch {
   // peer had not acknowledged. Fewer at the deadline is progress, and the wait goes on.
   std::optional<int> unacknowledged;
   bool expired = false;  // its deadline passed, and it was shut down
+  bool revoked = false;  // shut down because the access that let its request in was taken back
+  // The request a handler serves on it while it does, when the server has an access gate.
+  const Request* served = nullptr;
   bool dropped = false;  // closed at the connection limit, to make room for a newer one
   // Its place among the connections that have sent nothing yet, while it is one of them.
   std::optional<std::list<ConnectionWatch*, ChunkAllocator<ConnectionWatch*>>::iterator> idleEntry;
@@ -296,6 +299,10 @@ class TrackedConnection {
     entry_->unacknowledged.reset();
   }
   [[nodiscard]] bool expired() const { return entry_->expired; }
+  [[nodiscard]] bool revoked() const { return entry_->revoked; }
+  // The request a handler serves now, to be asked about when access is taken back; nullptr once
+  // it is done.
+  void serving(const Request* request) { entry_->served = request; }
   // Expired, or closed at the connection limit.
   [[nodiscard]] bool gone() const { return entry_->expired || entry_->dropped; }
   [[nodiscard]] ServerState& server() const { return state_; }
@@ -623,6 +630,7 @@ class ConnectionResponse final : public ResponseWriter {
   // The errno stays at the root, so is(EPIPE) still answers "did the viewer leave?". A connection
   // whose write made no progress for too long was shut down by the server: that is the cause.
   Error failureOf(const ErrorCode& ec) const {
+    if (wire_.tracked.revoked()) return Error::withErrno(writeContext_ + "access taken back", EACCES);
     if (wire_.tracked.expired())
       return Error::withErrno(
           writeContext_ + "no progress for " + inWords(wire_.tracked.server().deadlines.stalledWrite), ETIMEDOUT);
@@ -643,7 +651,9 @@ class ConnectionResponse final : public ResponseWriter {
 asio::awaitable<void> runHandler(const Handler& handler, Wire& wire, const Request& request) {
   ConnectionResponse response(wire, request.method() == http::verb::head);
   for (const auto& [name, value] : wire.tracked.server().sharedFields) response.setHeader(name, value);
+  if (wire.tracked.server().gate) wire.tracked.serving(&request);
   co_await handler(response, request);
+  wire.tracked.serving(nullptr);
   response.watchDeparture(nullptr);
   (void)co_await response.writeHeader(http::status::ok);  // a handler that wrote nothing still answers
   co_await lingeringClose(wire);
@@ -943,6 +953,18 @@ Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket so
   }
 }
 
+// Ends the responses whose requests the gate no longer lets in: a viewer whose account or key was
+// taken out stops watching within about a second, not when it next reconnects.
+void endRevoked(ServerState& state) {
+  if (!state.gate || !state.gate->accessTakenBack()) return;
+  for (ConnectionWatch& watch : state.connections) {
+    if (watch.served == nullptr || watch.expired || watch.dropped || state.gate->stillAdmits(*watch.served)) continue;
+    logQuietly("access: ", peerOf(watch.socket->native_handle()), ": its access was taken back; its response ends");
+    watch.revoked = true;
+    expire(watch);
+  }
+}
+
 // Closes every connection whose deadline has passed, and gives the heap's free memory back once
 // enough connections have closed since the last time.
 void sweep(ServerState& state) {
@@ -959,6 +981,7 @@ void sweep(ServerState& state) {
     }
     expire(watch);
   }
+  endRevoked(state);
   if (state.closedSinceTrim >= kTrimAfterClosed) {
     state.closedSinceTrim = 0;
     ::malloc_trim(0);

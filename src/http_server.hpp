@@ -109,6 +109,12 @@ class AccessGate {
   // address, an IPv4 client of the dual-stack socket as IPv4.
   virtual boost::asio::awaitable<std::optional<Answer>> check(const Request& request,
                                                               const boost::asio::ip::address& client) = 0;
+  // Looks again at who may watch, about once a second while requests are served; true when some
+  // that were let in may no longer be (an account or key taken out), and stillAdmits() is to be
+  // asked of every request being served.
+  virtual bool accessTakenBack() { return false; }
+  // After accessTakenBack(): whether `request`, let in earlier, may go on being served.
+  virtual bool stillAdmits(const Request& /*request*/) { return true; }
 };
 
 // The answer to a request that no route takes, and to one that cannot be parsed.

@@ -549,6 +549,30 @@ TEST_F(GatedServer, ALineDeletedFromTheUsersFileStopsWorkingWithinTwoSeconds) {
   for (const std::string& message : log.messages()) EXPECT_THAT(message, Not(HasSubstr(key)));
 }
 
+// A viewer watching on an account or key that is then taken out of the file is cut off, not left
+// to watch until it reconnects; the viewers whose access stayed go on.
+TEST_F(GatedServer, AViewerWhoseAccountOrKeyIsTakenOutStopsWatchingWithinTwoSeconds) {
+  Client alice(port), bob(port), dashboard(port);
+  ASSERT_TRUE(alice.send(requestFor("/stream", basic("alice", "secret"))));
+  ASSERT_TRUE(bob.send(requestFor("/stream", basic("bob", "hunter22"))));
+  ASSERT_TRUE(dashboard.send(requestFor("/stream?key=" + key)));
+  const std::string bobBoundary = bob.readStreamHeaders();
+  alice.readStreamHeaders();
+  dashboard.readStreamHeaders();
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 3u; }));
+  testing::StderrCapture log;
+  writeUsers(false, true, false);  // alice and the key taken out
+  ASSERT_TRUE(eventually([&] { return waitingViewers() == 1u; }, 2s + 500ms))
+      << "a viewer whose access was taken back still waits for frames";
+  EXPECT_EQ(alice.readToEnd(), "");
+  EXPECT_EQ(dashboard.readToEnd(), "");
+  push(1);
+  const std::string frame = firstBlock(bobBoundary) + bytesOf(numberedFrame(1));
+  EXPECT_EQ(bob.read(frame.size()), frame) << "the account that stayed";
+  EXPECT_THAT(log.messages(), Contains(HasSubstr(": its access was taken back; its response ends")).Times(2));
+  for (const std::string& message : log.messages()) EXPECT_THAT(message, Not(HasSubstr(key)));
+}
+
 // The file changes while alice's password is being verified against the accounts read before:
 // that verification must not put her credentials in the cache the change emptied, where they
 // would let her in for the cache's whole lifetime.
