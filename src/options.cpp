@@ -263,8 +263,7 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
     commandLine.options.allowOrigin = parsed.allowOrigin;
   }
   if ((app.count("--tls-cert") > 0) != (app.count("--tls-key") > 0))
-    throw CLI::ValidationError(app.count("--tls-cert") > 0 ? "--tls-cert" : "--tls-key",
-                               "--tls-cert and --tls-key go together");
+    throw CLI::ValidationError("--tls-cert and --tls-key go together");
   if (app.count("--tls-cert") > 0) commandLine.options.tls = TlsFiles{parsed.tlsCert, parsed.tlsKey};
   if (parsed.hashPassword) commandLine.command = Command::HashPassword;
   if (app.count("--new-key") > 0) {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class ChromiumBrowser final : public HeadlessBrowser {
  public:
-  explicit ChromiumBrowser(const std::string& chromium);
+  ChromiumBrowser(const std::string& chromium, const BrowserTrust& trust);
   ~ChromiumBrowser() override;
   ChromiumBrowser(const ChromiumBrowser&) = delete;
   ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
@@ -48,7 +48,7 @@ class ChromiumBrowser final : public HeadlessBrowser {
   std::string lastError_;
 };
 
-ChromiumBrowser::ChromiumBrowser(const std::string& chromium) {
+ChromiumBrowser::ChromiumBrowser(const std::string& chromium, const BrowserTrust& trust) {
   int commands[2], replies[2];
   if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) return;
 
@@ -74,6 +74,9 @@ ChromiumBrowser::ChromiumBrowser(const std::string& chromium) {
                                    "--window-size=1920,1080",
                                    "--user-data-dir=" + profile_.path(),
                                    "--remote-debugging-pipe"};
+  // The one key it accepts whatever its certificate says (Chromium heeds this beside a profile
+  // directory of the caller's own only).
+  if (!trust.spkiSha256.empty()) args.push_back("--ignore-certificate-errors-spki-list=" + trust.spkiSha256);
   // Chromium refuses to run as root inside its own sandbox.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");
@@ -176,8 +179,8 @@ std::optional<std::string> ChromiumBrowser::screenshotBase64Png(std::chrono::mil
 
 }  // namespace
 
-std::unique_ptr<HeadlessBrowser> startChromium(const std::string& program) {
-  return std::make_unique<ChromiumBrowser>(program);
+std::unique_ptr<HeadlessBrowser> startChromium(const std::string& program, const BrowserTrust& trust) {
+  return std::make_unique<ChromiumBrowser>(program, trust);
 }
 
 }  // namespace camstream::e2e

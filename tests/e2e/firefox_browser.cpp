@@ -93,6 +93,22 @@ bool writePreferences(const std::string& profile) {
   return static_cast<bool>(file);
 }
 
+// Puts `caFile` into the profile's certificate store (NSS's, which Firefox opens from the profile)
+// as an authority for servers; empty on success, else why not.
+std::string trustAuthority(const std::string& profile, const std::string& caFile) {
+  if (!testing::onPath("certutil")) return "certutil is not installed (Debian's libnss3-tools)";
+  const std::string store = "sql:" + profile;
+  for (const std::vector<std::string>& command : {
+           std::vector<std::string>{"certutil", "-N", "-d", store, "--empty-password"},
+           std::vector<std::string>{"certutil", "-A", "-d", store, "-n", "camstream test authority", "-t", "C,,",
+                                    "-i", caFile},
+       }) {
+    testing::Finished run = testing::runToEnd(command, 30s);
+    if (run.status != 0) return command[1] + " of certutil failed: " + run.output + run.errors;
+  }
+  return "";
+}
+
 int millisecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -110,7 +126,7 @@ bool ready(int fd, short events, Clock::time_point deadline) {
 
 class FirefoxBrowser final : public HeadlessBrowser {
  public:
-  explicit FirefoxBrowser(const std::string& firefox);
+  FirefoxBrowser(const std::string& firefox, const BrowserTrust& trust);
   ~FirefoxBrowser() override;
   FirefoxBrowser(const FirefoxBrowser&) = delete;
   FirefoxBrowser& operator=(const FirefoxBrowser&) = delete;
@@ -143,10 +159,14 @@ class FirefoxBrowser final : public HeadlessBrowser {
   std::string lastError_;
 };
 
-FirefoxBrowser::FirefoxBrowser(const std::string& firefox) {
+FirefoxBrowser::FirefoxBrowser(const std::string& firefox, const BrowserTrust& trust) {
   if (home_.path().empty() || ::mkdir(profile_.c_str(), 0700) != 0 || !writePreferences(profile_)) {
     lastError_ = "could not make a profile in " + profile_;
     return;
+  }
+  if (!trust.caFile.empty()) {
+    lastError_ = trustAuthority(profile_, trust.caFile);
+    if (!lastError_.empty()) return;
   }
   // -width and -height size the window; the viewport is what is left below the toolbars
   // (1920x1114 here), so that a 1920x1080 picture shows whole without scroll bars.
@@ -283,8 +303,8 @@ std::optional<std::string> FirefoxBrowser::screenshotBase64Png(std::chrono::mill
 
 }  // namespace
 
-std::unique_ptr<HeadlessBrowser> startFirefox(const std::string& program) {
-  return std::make_unique<FirefoxBrowser>(program);
+std::unique_ptr<HeadlessBrowser> startFirefox(const std::string& program, const BrowserTrust& trust) {
+  return std::make_unique<FirefoxBrowser>(program, trust);
 }
 
 }  // namespace camstream::e2e

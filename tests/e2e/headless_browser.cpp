@@ -77,10 +77,11 @@ const std::vector<BrowserKind>& headlessBrowsers() {
   return browsers;
 }
 
-LaunchedBrowser launchBrowser(const BrowserKind& kind, std::chrono::milliseconds attachLimit) {
+LaunchedBrowser launchBrowser(const BrowserKind& kind, std::chrono::milliseconds attachLimit,
+                              const BrowserTrust& trust) {
   std::string program = findOnPath(kind.programs);
   if (program.empty()) return {nullptr, kind.programs.front() + " is not installed (make test installs it)"};
-  std::unique_ptr<HeadlessBrowser> browser = kind.start(program);
+  std::unique_ptr<HeadlessBrowser> browser = kind.start(program, trust);
   if (!browser->attach(attachLimit)) return {nullptr, kind.name + " did not answer:\n" + browser->log()};
   return {std::move(browser), ""};
 }

@@ -54,18 +54,25 @@ class HeadlessBrowser {
   virtual std::optional<std::string> screenshotBase64Png(std::chrono::milliseconds limit) = 0;
 };
 
+// What a browser trusts beyond its own roots, for a service with a certificate a test made. Each
+// browser takes it its own way: Chromium the server key's pin, Firefox the authority in its profile.
+struct BrowserTrust {
+  std::string spkiSha256;  // base64 SHA-256 of the server key's SubjectPublicKeyInfo
+  std::string caFile;      // the authority's certificate, PEM
+};
+
 // A kind of browser the tests run: its name in test names, the programs that may be it (looked
 // for on PATH in this order) and how it starts.
 struct BrowserKind {
   std::string name;
   std::vector<std::string> programs;
-  std::unique_ptr<HeadlessBrowser> (*start)(const std::string& program);
+  std::unique_ptr<HeadlessBrowser> (*start)(const std::string& program, const BrowserTrust& trust);
 };
 
 inline void PrintTo(const BrowserKind& kind, std::ostream* out) { *out << kind.name; }
 
-std::unique_ptr<HeadlessBrowser> startChromium(const std::string& program);
-std::unique_ptr<HeadlessBrowser> startFirefox(const std::string& program);
+std::unique_ptr<HeadlessBrowser> startChromium(const std::string& program, const BrowserTrust& trust);
+std::unique_ptr<HeadlessBrowser> startFirefox(const std::string& program, const BrowserTrust& trust);
 
 // Chromium and Firefox ESR, as Debian packages them.
 const std::vector<BrowserKind>& headlessBrowsers();
@@ -75,7 +82,8 @@ struct LaunchedBrowser {
   std::unique_ptr<HeadlessBrowser> browser;
   std::string failure;
 };
-LaunchedBrowser launchBrowser(const BrowserKind& kind, std::chrono::milliseconds attachLimit);
+LaunchedBrowser launchBrowser(const BrowserKind& kind, std::chrono::milliseconds attachLimit,
+                              const BrowserTrust& trust = {});
 
 // Helpers the drivers share.
 std::vector<std::uint8_t> decodeBase64(std::string_view text);

@@ -45,6 +45,9 @@ class StreamViewer {
   std::string readUntilClose(std::chrono::milliseconds limit = 5s);
   // Reads raw bytes until `count` are buffered or the time runs out.
   std::string readBytes(std::size_t count, std::chrono::milliseconds limit = 5s);
+  // Whether the peer has closed (or reset) the connection, as a read found; false after a read
+  // that ran out of time.
+  bool closedByPeer() const { return peerClosed_; }
 
   // Closes with an RST instead of a FIN, as a crashed viewer would.
   void reset();
