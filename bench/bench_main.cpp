@@ -3,6 +3,7 @@
 // ratio and whether its target is met. Also writes the table as Markdown and the latency samples for
 // the histogram. Runs in a network namespace of its own, so port 9090 is never shared.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,9 +94,32 @@ double stealPercent(const MachineTicks& before, const MachineTicks& after) {
 // ---- the two programs under the emulator ---------------------------------------------------------
 
 struct Program {
-  std::string name;  // "camstream", "reference" or "handoff"
+  Program(std::string name, std::vector<std::string> argv, std::string authority = {})
+      : name(std::move(name)), argv(std::move(argv)), authority(std::move(authority)) {}
+  std::string name;  // "camstream", "reference", "handoff", "plain", "tls"...
   std::vector<std::string> argv;
+  std::string authority;  // with HTTPS, the certificate authority its viewers trust; empty: plain HTTP
 };
+
+// The protocol and cipher the HTTPS viewers got, for the table.
+std::string negotiatedTls;
+
+// Makes `set` ready to view `program`: over HTTPS when it speaks it.
+void viewersFor(const Program& program, ViewerSet& set) {
+  if (!program.authority.empty() && !set.useTls(program.authority)) die(program.name + ": " + set.error());
+}
+
+// Once `set` has connected: which protocol and cipher it got, with HTTPS.
+void noteNegotiated(const ViewerSet& set) {
+  if (negotiatedTls.empty()) negotiatedTls = set.negotiated();
+}
+
+// This harness's own CPU time: the viewers' reading, parsing and, with HTTPS, decrypting.
+std::uint64_t ownCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 std::unique_ptr<ChildProcess> launch(const Program& program, unsigned fps, const std::string& tag) {
   std::map<std::string, std::string> env{{"LD_PRELOAD", e2e::fakecamLibrary()},
@@ -118,8 +142,10 @@ struct StreamRun {
   double framesPerSecond = 0;
   double cpuPerFrameUs = 0;
   double emulatorPerFrameUs = 0;  // the emulator's own threads: drawing, encoding, filling buffers
+  double viewerPerFrameUs = 0;    // this harness's, reading (and decrypting) them
   double worstViewerShare = NAN;  // the least of the camera's frames any viewer got (see viewerShares)
-  Latency latency;
+  Latency latency;                // from the capture to the frame's last byte (its EOI)
+  Latency firstByte;              // from the capture to the frame's first byte (its SOI)
   std::vector<std::uint64_t> latenciesNs;
 };
 
@@ -140,8 +166,10 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
   (void)set.takeSamples();
   const CpuTime before = readCpuTime(child.pid());
   const MachineTicks machineBefore = machineTicks();
+  const std::uint64_t viewerBefore = ownCpuNs();
   const auto start = Clock::now();
   if (!set.pump(start + window)) die(program.name + " (" + tag + "): " + set.error());
+  const std::uint64_t viewerNs = ownCpuNs() - viewerBefore;
   const CpuTime after = readCpuTime(child.pid());
   const double steal = stealPercent(machineBefore, machineTicks());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -160,9 +188,15 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
   const double frames = static_cast<double>(samples.size());
   run.cpuPerFrameUs = static_cast<double>(after.programNs - before.programNs) / 1e3 / frames;
   run.emulatorPerFrameUs = static_cast<double>(after.emulatorNs - before.emulatorNs) / 1e3 / frames;
-  for (const PartSample& sample : samples) run.latenciesNs.push_back(sample.latencyNs());
+  run.viewerPerFrameUs = static_cast<double>(viewerNs) / 1e3 / frames;
+  std::vector<std::uint64_t> firstBytesNs;
+  for (const PartSample& sample : samples) {
+    run.latenciesNs.push_back(sample.latencyNs());
+    firstBytesNs.push_back(sample.firstByteLatencyNs());
+  }
   run.latency = {percentile(run.latenciesNs, 0.50), percentile(run.latenciesNs, 0.99),
                  percentile(run.latenciesNs, 1.0)};
+  run.firstByte = {percentile(firstBytesNs, 0.50), percentile(firstBytesNs, 0.99), percentile(firstBytesNs, 1.0)};
   const std::vector<double> shares = viewerShares(samples, set.size());
   if (!shares.empty()) run.worstViewerShare = *std::min_element(shares.begin(), shares.end());
   std::fprintf(
@@ -170,6 +204,8 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& 
       "  %-9s %-18s %8.1f frames/s  %8.1f us CPU/frame  p50 %.3f p99 %.3f max %.3f ms  steal %.0f%%\n",
       program.name.c_str(), tag.c_str(), run.framesPerSecond, run.cpuPerFrameUs, run.latency.p50Ms,
       run.latency.p99Ms, run.latency.maxMs, steal);
+  std::fprintf(stderr, "%32s first byte p50 %.3f p99 %.3f ms; the viewer's CPU %.1f us/frame\n", "",
+               run.firstByte.p50Ms, run.firstByte.p99Ms, run.viewerPerFrameUs);
   if (!shares.empty())
     std::fprintf(stderr, "%32s every viewer got %.1f%% to %.1f%% of the camera's frames\n", "",
                  100 * run.worstViewerShare, 100 * *std::max_element(shares.begin(), shares.end()));
@@ -189,7 +225,9 @@ StreamRun measureStream(const Program& program, unsigned fps, std::size_t viewer
       "fps" + std::to_string(fps) + "-viewers" + std::to_string(viewers) + "-round" + std::to_string(round);
   auto child = launch(program, fps, tag);
   ViewerSet set;
+  viewersFor(program, set);
   if (!set.connect(viewers)) die(program.name + ": " + set.error());
+  noteNegotiated(set);
   return measureWindow(program, *child, set, tag, warmup, window);
 }
 
@@ -200,6 +238,7 @@ std::vector<StreamRun> measureSteps(const Program& program, const std::vector<st
                                     const std::string& what, milliseconds window, int round) {
   auto child = launch(program, 30, what + "-round" + std::to_string(round));
   ViewerSet set;
+  viewersFor(program, set);
   std::vector<StreamRun> runs;
   for (std::size_t count : viewerCounts) {
     const milliseconds warmup = scaled(set.size() == 0 ? 1000 : 2000);
@@ -225,17 +264,21 @@ StreamRun medianRun(const std::vector<StreamRun>& runs) {
     for (const StreamRun& run : runs) values.push_back(run.*figure);
     return median(values);
   };
-  const auto ofLatency = [&](double Latency::*figure) {
+  const auto ofLatency = [&](double Latency::*figure, Latency StreamRun::*which = &StreamRun::latency) {
     std::vector<double> values;
-    for (const StreamRun& run : runs) values.push_back(run.latency.*figure);
+    for (const StreamRun& run : runs) values.push_back(run.*which.*figure);
     return median(values);
   };
   StreamRun middle;
   middle.framesPerSecond = of(&StreamRun::framesPerSecond);
   middle.cpuPerFrameUs = of(&StreamRun::cpuPerFrameUs);
   middle.emulatorPerFrameUs = of(&StreamRun::emulatorPerFrameUs);
+  middle.viewerPerFrameUs = of(&StreamRun::viewerPerFrameUs);
   middle.worstViewerShare = of(&StreamRun::worstViewerShare);
   middle.latency = {ofLatency(&Latency::p50Ms), ofLatency(&Latency::p99Ms), ofLatency(&Latency::maxMs)};
+  middle.firstByte = {ofLatency(&Latency::p50Ms, &StreamRun::firstByte),
+                      ofLatency(&Latency::p99Ms, &StreamRun::firstByte),
+                      ofLatency(&Latency::maxMs, &StreamRun::firstByte)};
   for (const StreamRun& run : runs)  // every sample, for the histogram
     middle.latenciesNs.insert(middle.latenciesNs.end(), run.latenciesNs.begin(), run.latenciesNs.end());
   return middle;
@@ -1184,6 +1227,126 @@ void benchAccounts(Report& report) {
                              laterHead < 1.0});
 }
 
+// 9. HTTPS: camstream with a certificate beside camstream without, in the same rounds.
+
+struct TlsFiles {
+  std::string authority;  // what the viewers trust
+  std::string certificate, key;
+};
+
+// Runs `openssl` with `arguments`, or ends the run.
+void openssl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"openssl"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const testing::Finished run = testing::runToEnd(argv, milliseconds(30000));
+  if (run.status != 0) die("openssl " + arguments.front() + " failed: " + run.output + run.errors);
+}
+
+// A certificate authority of the run's own and a certificate it signed for 127.0.0.1, in DIR/tls:
+// ECDSA P-256 keys, what certbot issues by default.
+TlsFiles makeCertificate() {
+  const std::string directory = settings.outDir + "/tls";
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  const TlsFiles files{directory + "/authority.pem", directory + "/server.pem", directory + "/server.key"};
+  const std::string authorityKey = directory + "/authority.key", request = directory + "/server.csr",
+                    extensions = directory + "/server.ext";
+  const std::vector<std::string> p256{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> authority{"req", "-x509"};
+  authority.insert(authority.end(), p256.begin(), p256.end());
+  authority.insert(authority.end(), {"-keyout", authorityKey, "-out", files.authority, "-days", "2", "-subj",
+                                     "/CN=camstream bench authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl(authority);
+  std::vector<std::string> server{"req", "-new"};
+  server.insert(server.end(), p256.begin(), p256.end());
+  server.insert(server.end(), {"-keyout", files.key, "-out", request, "-subj", "/CN=camstream bench"});
+  openssl(server);
+  std::ofstream(extensions) << "basicConstraints = critical, CA:FALSE\n"
+                               "keyUsage = critical, digitalSignature\n"
+                               "extendedKeyUsage = serverAuth\n"
+                               "subjectAltName = IP:127.0.0.1, DNS:localhost\n";
+  openssl({"x509", "-req", "-in", request, "-CA", files.authority, "-CAkey", authorityKey, "-set_serial", "1",
+           "-days", "2", "-extfile", extensions, "-out", files.certificate});
+  return files;
+}
+
+void benchTls(Report& report) {
+  std::fprintf(stderr, "tls\n");
+  const TlsFiles files = makeCertificate();
+  // Named apart from the other sections' camstream, whose logs would otherwise be overwritten.
+  const Program plain{"plain", {e2e::serviceBinary()}};
+  const Program tls{"tls", {e2e::serviceBinary(), "--tls-cert", files.certificate, "--tls-key", files.key},
+                    files.authority};
+  const std::size_t manyViewers = settings.quick ? 20 : 50;
+  const std::vector<std::vector<StreamRun>> oneRounds = measureStreamRounds({plain, tls}, 30, 1, scaled(10000));
+  const std::vector<std::vector<StreamRun>> manyRounds =
+      measureStreamRounds({plain, tls}, 30, manyViewers, scaled(5000));
+  const std::vector<std::vector<StreamRun>> ceilingRounds = measureStreamRounds({plain, tls}, 0, 1, scaled(5000));
+  const std::vector<StreamRun> one = medianRuns(oneRounds), many = medianRuns(manyRounds),
+                               ceiling = medianRuns(ceilingRounds);
+  const StreamRun &onePlain = one[0], &oneTls = one[1], &manyPlain = many[0], &manyTls = many[1];
+  const StreamRun &ceilingPlain = ceiling[0], &ceilingTls = ceiling[1];
+  writeLatencies("tls", oneTls.latenciesNs);
+  writeLatencies("tls-plain", onePlain.latenciesNs);
+
+  auto& rows = report.rows;
+  const std::string manyLabel = std::to_string(manyViewers) + " viewers";
+  const std::string samePlain = "(ref: plain HTTP, same rounds)";
+  rows.push_back({"9. TLS: frames/s at 30 fps, 1 viewer " + samePlain, oneTls.framesPerSecond,
+                  onePlain.framesPerSecond, "frames/s", ""});
+  rows.push_back({"9. TLS: CPU per frame at 30 fps, 1 viewer, " + negotiatedTls + " " + samePlain,
+                  oneTls.cpuPerFrameUs, onePlain.cpuPerFrameUs, "us", "<= 1.5x (near 1.3x with AES-NI)"});
+  const std::vector<double> toPlain = cpuRatios(oneRounds[1], oneRounds[0]);
+  rows.push_back({"9. TLS: CPU per frame at 30 fps, 1 viewer, against plain HTTP in the same round: lowest",
+                  *std::min_element(toPlain.begin(), toPlain.end()), NAN, "x", ""});
+  rows.push_back({"9. TLS: CPU per frame at 30 fps, 1 viewer, against plain HTTP in the same round: highest",
+                  *std::max_element(toPlain.begin(), toPlain.end()), NAN, "x", ""});
+  rows.push_back({"9. TLS: CPU per frame at 30 fps, " + manyLabel + " " + samePlain, manyTls.cpuPerFrameUs,
+                  manyPlain.cpuPerFrameUs, "us", "<= 1.5x"});
+  using Pair = std::tuple<std::string, const StreamRun*, const StreamRun*>;
+  for (const auto& [label, withTls, without] :
+       {Pair{"1 viewer", &oneTls, &onePlain}, Pair{manyLabel, &manyTls, &manyPlain}}) {
+    rows.push_back({"9. TLS: latency p50 (to the frame's last byte, decrypted), 30 fps, " + label + " " + samePlain,
+                    withTls->latency.p50Ms, without->latency.p50Ms, "ms", ""});
+    rows.push_back({"9. TLS: latency p99 (to the frame's last byte, decrypted), 30 fps, " + label + " " + samePlain,
+                    withTls->latency.p99Ms, without->latency.p99Ms, "ms", "<= ref + 1 ms"});
+    rows.push_back({"9. TLS: latency p50 to the frame's first byte, decrypted, 30 fps, " + label + " " + samePlain,
+                    withTls->firstByte.p50Ms, without->firstByte.p50Ms, "ms", ""});
+    rows.push_back({"9. TLS: latency p99 to the frame's first byte, decrypted, 30 fps, " + label + " " + samePlain,
+                    withTls->firstByte.p99Ms, without->firstByte.p99Ms, "ms", "<= ref + 1 ms"});
+  }
+  rows.push_back({"9. TLS: throughput ceiling, 250000-byte frames, 1 viewer " + samePlain,
+                  ceilingTls.framesPerSecond, ceilingPlain.framesPerSecond, "frames/s", ">= 0.6x"});
+  rows.push_back({"9. TLS: CPU per frame at the ceiling " + samePlain, ceilingTls.cpuPerFrameUs,
+                  ceilingPlain.cpuPerFrameUs, "us", ""});
+  // A ceiling the viewer sets is not the service's: its decrypting, beside the frame interval.
+  rows.push_back({"9. TLS: the viewer's own CPU per frame at the ceiling (reading, decrypting) " + samePlain,
+                  ceilingTls.viewerPerFrameUs, ceilingPlain.viewerPerFrameUs, "us", ""});
+
+  const auto cpuVerdict = [&](const std::string& label, const StreamRun& withTls, const StreamRun& without) {
+    const double ratio = withTls.cpuPerFrameUs / without.cpuPerFrameUs;
+    report.verdicts.push_back(
+        {withRatio("9. TLS: CPU per frame at 30 fps, " + label + " <= 1.5x plain HTTP's", ratio), ratio <= 1.5});
+  };
+  cpuVerdict("1 viewer", oneTls, onePlain);
+  cpuVerdict(manyLabel, manyTls, manyPlain);
+  using Figure = std::pair<std::string, Latency StreamRun::*>;
+  for (const auto& [label, withTls, without] :
+       {Pair{"1 viewer", &oneTls, &onePlain}, Pair{manyLabel, &manyTls, &manyPlain}}) {
+    for (const auto& [what, figure] : {Figure{"latency p99", &StreamRun::latency},
+                                       Figure{"latency p99 to the first byte", &StreamRun::firstByte}}) {
+      const double p99 = (withTls->*figure).p99Ms, plainP99 = (without->*figure).p99Ms;
+      report.verdicts.push_back({"9. TLS: " + what + " at " + label + " <= plain HTTP's + 1 ms (" + number(p99) +
+                                     " vs " + number(plainP99) + " ms)",
+                                 p99 <= plainP99 + 1.0});
+    }
+  }
+  const double ceilingRatio = ceilingTls.framesPerSecond / ceilingPlain.framesPerSecond;
+  report.verdicts.push_back(
+      {withRatio("9. TLS: throughput ceiling >= 0.6x plain HTTP's", ceilingRatio), ceilingRatio >= 0.6});
+}
+
 struct Section {
   const char* name;
   void (*run)(Report&);
@@ -1191,7 +1354,8 @@ struct Section {
 constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirtyFps},
                                  {"memory", benchMemory},   {"growth", benchGrowth},
                                  {"startup", benchStartup}, {"broadcast", benchBroadcast},
-                                 {"flood", benchFlood},     {"accounts", benchAccounts}};
+                                 {"flood", benchFlood},     {"accounts", benchAccounts},
+                                 {"tls", benchTls}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -1251,7 +1415,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--baseline CAMSTREAM] "
-          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts]\n");
+          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls]\n");
       return 2;
     }
   }

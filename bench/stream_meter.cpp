@@ -1,10 +1,14 @@
-// The benchmark viewer: a streaming multipart + JPEG-marker parser that timestamps each part's last
-// byte, an epoll loop that keeps any number of viewer connections read, and the share of the
-// camera's frames each viewer got.
+// The benchmark viewer: a streaming multipart + JPEG-marker parser that timestamps each part's first
+// and last bytes, an epoll loop that keeps any number of viewer connections read (plain or through
+// an OpenSSL client), and the share of the camera's frames each viewer got.
 #include "stream_meter.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -86,6 +90,7 @@ struct MultipartParser::State {
   bool firstSegment = false;
   bool inComment = false;
   std::string comment;
+  std::uint64_t firstByteNs = 0;  // of the part being read
   std::string error;
 
   bool fail(std::string why) {
@@ -128,7 +133,8 @@ struct MultipartParser::State {
   bool finishPart(std::uint64_t arrivedNs, std::vector<PartSample>& out) {
     auto stamp = fakecam::parseCommentText(comment);
     if (!stamp) return fail("a frame without the emulator's stamp: \"" + comment + "\"");
-    out.push_back({.seq = stamp->seq, .captureNs = stamp->monoNs, .arrivedNs = arrivedNs});
+    out.push_back(
+        {.seq = stamp->seq, .captureNs = stamp->monoNs, .arrivedNs = arrivedNs, .firstByteNs = firstByteNs});
     step = Step::Trailer;
     return true;
   }
@@ -149,6 +155,7 @@ struct MultipartParser::State {
     switch (step) {
       case Step::Soi0:
         if (byte != 0xFF) return fail("a part that is not a JPEG");
+        firstByteNs = arrivedNs;
         step = Step::Soi1;
         return true;
       case Step::Soi1:
@@ -257,13 +264,43 @@ bool MultipartParser::answered() const { return !state_->boundary.empty(); }
 struct ViewerSet::Connection {
   int fd = -1;
   MultipartParser parser;
+  ssl_st* ssl = nullptr;  // with HTTPS; freed by the set
 };
+
+void ViewerSet::ContextFree::operator()(ssl_ctx_st* context) const { SSL_CTX_free(context); }
 
 namespace {
 
 constexpr char kRequestLine[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n";
+// The most a handshake may take; the service answers one in well under a millisecond.
+constexpr timeval kHandshakeLimit{.tv_sec = 10, .tv_usec = 0};
 
-int connectViewer(int receiveBuffer, const std::string& request, std::string& error) {
+// What OpenSSL's error queue says, oldest first, emptying it.
+std::string tlsErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof line);
+    text += (text.empty() ? "" : "; ") + std::string(line);
+  }
+  return text;
+}
+
+// Why an SSL call on `ssl` that returned `result` failed.
+std::string tlsFailure(ssl_st* ssl, int result) {
+  const int saved = errno;
+  const int kind = SSL_get_error(ssl, result);
+  if (kind == SSL_ERROR_ZERO_RETURN) return "the server closed the TLS session";
+  std::string queue = tlsErrors();
+  if (kind == SSL_ERROR_SYSCALL && queue.empty())
+    return saved == 0 ? "the server closed the connection" : std::string(std::strerror(saved));
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) queue += std::string(" (certificate: ") + X509_verify_cert_error_string(verified) + ")";
+  return queue.empty() ? "SSL error " + std::to_string(kind) : queue;
+}
+
+// A TCP connection to 127.0.0.1:9090, without a request yet.
+int connectViewer(int receiveBuffer, std::string& error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
@@ -279,22 +316,98 @@ int connectViewer(int receiveBuffer, const std::string& request, std::string& er
   address.sin_family = AF_INET;
   address.sin_port = htons(9090);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    error = std::string("connect/request: ") + std::strerror(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error = std::string("connect: ") + std::strerror(errno);
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+bool sendRequest(int fd, const std::string& request, std::string& error) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) return true;
+  error = std::string("request: ") + std::strerror(errno);
+  return false;
+}
+
 }  // namespace
+
+bool ViewerSet::useTls(const std::string& authorityFile) {
+  tls_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!tls_) {
+    error_ = "SSL_CTX_new: " + tlsErrors();
+    return false;
+  }
+  ssl_ctx_st* context = tls_.get();
+  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+  // The suites in the order Chromium, Firefox and Safari offer them on hardware with AES: the
+  // server takes the client's choice, so this decides what is measured. (OpenSSL's own client
+  // would put AES-256 first.)
+  if (SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
+          1 ||
+      SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_load_verify_locations(context, authorityFile.c_str(), nullptr) != 1 ||
+      SSL_CTX_set_alpn_protos(context, kAlpn, sizeof kAlpn - 1) != 0) {
+    error_ = "TLS client for " + authorityFile + ": " + tlsErrors();
+    tls_.reset();
+    return false;
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  // Records are read from the socket many at a time, as a browser's TLS stack does, not one
+  // header and one body per recv().
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, 256 * 1024);
+  return true;
+}
+
+const std::string& ViewerSet::negotiated() const { return negotiated_; }
+
+// The handshake and the request, blocking (bounded by kHandshakeLimit); the socket is left
+// non-blocking for the epoll loop.
+bool ViewerSet::connectTls(int fd, ssl_st*& ssl) {
+  ssl = SSL_new(tls_.get());
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 ||
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") != 1) {
+    error_ = "SSL_new: " + tlsErrors();
+    return false;
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kHandshakeLimit, sizeof kHandshakeLimit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kHandshakeLimit, sizeof kHandshakeLimit);
+  ERR_clear_error();
+  errno = 0;
+  if (const int done = SSL_connect(ssl); done != 1) {
+    error_ = "TLS handshake: " + tlsFailure(ssl, done);
+    return false;
+  }
+  if (negotiated_.empty()) {
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    negotiated_ = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl) + ", ALPN " +
+                  (length == 0 ? std::string("none") : std::string(reinterpret_cast<const char*>(protocol), length));
+  }
+  ERR_clear_error();
+  errno = 0;
+  if (const int wrote = SSL_write(ssl, request_.data(), static_cast<int>(request_.size()));
+      wrote != static_cast<int>(request_.size())) {
+    error_ = "request: " + tlsFailure(ssl, wrote);
+    return false;
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    error_ = std::string("O_NONBLOCK: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 ViewerSet::ViewerSet()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), buffer_(1 << 20), request_(std::string(kRequestLine) + "\r\n") {}
 
 ViewerSet::~ViewerSet() {
-  for (Connection& connection : connections_) ::close(connection.fd);
+  for (Connection& connection : connections_) {
+    SSL_free(connection.ssl);
+    ::close(connection.fd);
+  }
   if (epoll_ >= 0) ::close(epoll_);
 }
 
@@ -304,12 +417,18 @@ void ViewerSet::setRequestFields(std::string fields) {
 
 bool ViewerSet::connect(std::size_t count, int receiveBuffer) {
   for (std::size_t i = 0; i < count; ++i) {
-    int fd = connectViewer(receiveBuffer, request_, error_);
+    int fd = connectViewer(receiveBuffer, error_);
     if (fd < 0) return false;
+    ssl_st* ssl = nullptr;
+    if (tls_ ? !connectTls(fd, ssl) : !sendRequest(fd, request_, error_)) {
+      SSL_free(ssl);
+      ::close(fd);
+      return false;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = connections_.size();
-    connections_.push_back({fd, MultipartParser()});
+    connections_.push_back({fd, MultipartParser(), ssl});
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
       error_ = std::string("epoll_ctl: ") + std::strerror(errno);
       return false;
@@ -318,23 +437,51 @@ bool ViewerSet::connect(std::size_t count, int receiveBuffer) {
   return true;
 }
 
+// Parses `size` bytes that arrived at `arrivedNs` in buffer_.
+bool ViewerSet::take(std::size_t index, std::size_t size, std::uint64_t arrivedNs) {
+  bytes_ += size;
+  const std::size_t known = samples_.size();
+  if (!connections_[index].parser.feed(buffer_.data(), size, arrivedNs, samples_)) {
+    error_ = connections_[index].parser.error();
+    return false;
+  }
+  for (std::size_t i = known; i < samples_.size(); ++i) samples_[i].viewer = index;
+  return true;
+}
+
 // One recv per wake: a viewer that hogs the loop would delay the others' timestamps.
-bool ViewerSet::readReady(int fd, std::size_t index) {
-  ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+bool ViewerSet::readReady(std::size_t index) {
+  if (connections_[index].ssl != nullptr) return readTls(index);
+  ssize_t got = ::recv(connections_[index].fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
   const std::uint64_t now = monotonicNs();
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
   if (got <= 0) {
     error_ = got == 0 ? "the server closed a stream" : std::string("recv: ") + std::strerror(errno);
     return false;
   }
-  bytes_ += static_cast<std::size_t>(got);
-  const std::size_t known = samples_.size();
-  if (!connections_[index].parser.feed(buffer_.data(), static_cast<std::size_t>(got), now, samples_)) {
-    error_ = connections_[index].parser.error();
+  return take(index, static_cast<std::size_t>(got), now);
+}
+
+// With HTTPS, every record that has arrived: epoll cannot tell of records OpenSSL already took
+// from the socket, so the session is read until it needs the socket again. Each SSL_read gives
+// one record, stamped when it was decrypted.
+bool ViewerSet::readTls(std::size_t index) {
+  ssl_st* ssl = connections_[index].ssl;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int got = SSL_read(ssl, buffer_.data(), static_cast<int>(buffer_.size()));
+    const std::uint64_t now = monotonicNs();
+    if (got > 0) {
+      if (!take(index, static_cast<std::size_t>(got), now)) return false;
+      continue;
+    }
+    const int kind = SSL_get_error(ssl, got);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return true;
+    if (kind == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    error_ = "TLS read: " + tlsFailure(ssl, got);
     return false;
   }
-  for (std::size_t i = known; i < samples_.size(); ++i) samples_[i].viewer = index;
-  return true;
 }
 
 bool ViewerSet::pumpParts(std::size_t parts, std::chrono::steady_clock::time_point deadline) {
@@ -350,8 +497,7 @@ bool ViewerSet::pumpParts(std::size_t parts, std::chrono::steady_clock::time_poi
       return false;
     }
     for (int i = 0; i < ready; ++i) {
-      const std::size_t index = events[i].data.u64;
-      if (!readReady(connections_[index].fd, index)) return false;
+      if (!readReady(events[i].data.u64)) return false;
     }
   }
   return true;
@@ -368,8 +514,7 @@ bool ViewerSet::waitForFirstByte(std::chrono::steady_clock::time_point deadline)
     }
     int ready = ::epoll_wait(epoll_, events, 16, static_cast<int>(left.count() + 1));
     for (int i = 0; i < ready; ++i) {
-      const std::size_t index = events[i].data.u64;
-      if (!readReady(connections_[index].fd, index)) return false;
+      if (!readReady(events[i].data.u64)) return false;
     }
   }
   return true;
@@ -403,7 +548,9 @@ void ViewerSet::leave(Leave how) {
     } else {
       while (::recv(connection.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT) > 0) {
       }
+      if (connection.ssl != nullptr) SSL_shutdown(connection.ssl);  // close_notify, unanswered
     }
+    SSL_free(connection.ssl);
     ::close(connection.fd);  // which also takes it out of the epoll set
   }
   connections_.clear();

@@ -1,5 +1,6 @@
-// The benchmark viewer: reads multipart/x-mixed-replace streams of the emulated camera's JPEG frames
-// and, for every part, notes when its last byte arrived next to the capture time stamped in the frame.
+// The benchmark viewer: reads multipart/x-mixed-replace streams of the emulated camera's JPEG frames,
+// over plain HTTP or HTTPS, and, for every part, notes when its first and last bytes arrived next to
+// the capture time stamped in the frame.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace camstream::bench {
 
 // One delivered part.
@@ -17,7 +21,9 @@ struct PartSample {
   std::uint64_t captureNs = 0;  // CLOCK_MONOTONIC, from the frame's "fakecam seq=.. mono_ns=.." comment
   std::uint64_t arrivedNs = 0;  // CLOCK_MONOTONIC when the recv() that held the frame's EOI returned
   std::size_t viewer = 0;       // the connection it came on, numbered from 0 in the order of connect()
+  std::uint64_t firstByteNs = 0;  // CLOCK_MONOTONIC when the recv() that held the frame's SOI returned
   std::uint64_t latencyNs() const { return arrivedNs > captureNs ? arrivedNs - captureNs : 0; }
+  std::uint64_t firstByteLatencyNs() const { return firstByteNs > captureNs ? firstByteNs - captureNs : 0; }
 };
 
 std::uint64_t monotonicNs();
@@ -54,13 +60,23 @@ class MultipartParser {
   std::unique_ptr<State> state_;
 };
 
-// Any number of viewers of http://127.0.0.1:9090/stream, served by one epoll loop.
+// Any number of viewers of http://127.0.0.1:9090/stream (or https://), served by one epoll loop.
 class ViewerSet {
  public:
   ViewerSet();
   ~ViewerSet();  // closes every connection
   ViewerSet(const ViewerSet&) = delete;
   ViewerSet& operator=(const ViewerSet&) = delete;
+
+  // Later connect()s speak HTTPS (OpenSSL, TLS 1.2 or 1.3, ALPN http/1.1 and the TLS 1.3 suites in
+  // a browser's order),
+  // trusting the certificate authority in the PEM file `authorityFile` for 127.0.0.1. A part's
+  // times are then those of the SSL_read() that gave its bytes, decrypted. False with error()
+  // when the file cannot be used.
+  bool useTls(const std::string& authorityFile);
+  // The protocol and cipher of the first HTTPS connection, as "TLSv1.3 TLS_AES_256_GCM_SHA384";
+  // empty without one.
+  [[nodiscard]] const std::string& negotiated() const;
 
   // Opens `count` more connections and sends each its request; false with error() when one fails.
   // A `receiveBuffer` (bytes) above 0 is set as SO_RCVBUF before connecting, when it still decides
@@ -79,8 +95,8 @@ class ViewerSet {
   [[nodiscard]] std::size_t size() const;
   // How many connections have had their response head (read by pump()).
   [[nodiscard]] std::size_t answered() const;
-  // How many connections hold at least `bytes` that arrived and were not read: for viewers that
-  // are never pumped, how many the service has begun to send a frame to.
+  // How many connections hold at least `bytes` that arrived and were not read (ciphertext, with
+  // HTTPS): for viewers that are never pumped, how many the service has begun to send a frame to.
   [[nodiscard]] std::size_t holding(std::size_t bytes) const;
   // Closes every connection: with a FIN, after reading what had arrived (a close with unread
   // bytes would send a RST instead), or with a RST (SO_LINGER of zero).
@@ -92,14 +108,22 @@ class ViewerSet {
   [[nodiscard]] const std::string& error() const;
 
  private:
-  bool readReady(int fd, std::size_t index);
+  bool readReady(std::size_t index);
+  bool readTls(std::size_t index);
+  bool take(std::size_t index, std::size_t size, std::uint64_t arrivedNs);
+  bool connectTls(int fd, ssl_st*& ssl);
 
+  struct ContextFree {
+    void operator()(ssl_ctx_st* context) const;
+  };
   struct Connection;
   std::vector<Connection> connections_;
   int epoll_ = -1;
   std::vector<std::uint8_t> buffer_;
   std::vector<PartSample> samples_;
   std::string request_;
+  std::unique_ptr<ssl_ctx_st, ContextFree> tls_;  // null: plain HTTP
+  std::string negotiated_;
   std::size_t bytes_ = 0;  // received over all connections
   std::string error_;
 };

@@ -50,13 +50,16 @@ TEST(MultipartParser, EndsEachPartAtItsEOIHoweverTheReadsSplitIt) {
           parser.feed(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), size, at + size, parts))
           << parser.error() << " (reads of " << chunk << ")";
     }
-    // The arrival time here is the offset just past the read: the read that held the EOI.
-    const std::size_t firstEnd = bytes.find(frame(7, 2)) + frame(7).size();
-    const std::size_t arrivedFirst = std::min(bytes.size(), (firstEnd + chunk - 1) / chunk * chunk);
+    // The arrival time here is the offset just past the read: the read that held the EOI, and for
+    // the first byte the read that held the SOI.
+    const auto readEnding = [&](std::size_t end) { return std::min(bytes.size(), (end + chunk - 1) / chunk * chunk); };
+    const std::size_t firstAt = bytes.find(frame(7, 2)), secondAt = bytes.rfind(frame(8));
     EXPECT_THAT(parts, ElementsAre(Field(&PartSample::seq, 7), Field(&PartSample::seq, 8))) << chunk;
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].arrivedNs, arrivedFirst) << chunk;
+    EXPECT_EQ(parts[0].arrivedNs, readEnding(firstAt + frame(7).size())) << chunk;
     EXPECT_EQ(parts[1].arrivedNs, bytes.size()) << chunk;
+    EXPECT_EQ(parts[0].firstByteNs, readEnding(firstAt + 1)) << chunk;
+    EXPECT_EQ(parts[1].firstByteNs, readEnding(secondAt + 1)) << chunk;
     EXPECT_EQ(parts[0].captureNs, 1000u);
   }
 }

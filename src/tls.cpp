@@ -38,6 +38,11 @@ namespace {
 
 constexpr const char* kLibrary = "libssl.so.3";
 
+// A record carries at most 16 KiB, and adds a header, the content type and the tag of the
+// AEAD ciphers we allow (5 + 1 + 16 bytes in TLS 1.3; 5 + 8 + 16 in TLS 1.2).
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
+constexpr std::size_t kRecordOverhead = 32;
+
 // Mozilla's "intermediate" server configuration (version 5.7): what every browser and player of
 // the last years speaks, without the CBC and RSA key-exchange suites. The server does not impose
 // its order: every suite here is strong, and clients without AES hardware pick ChaCha20.
@@ -62,7 +67,8 @@ struct Wiring {
   static int write(BIO* bio, const char* bytes, int size) {
     library.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     try {
-      of(bio).outbox_.append(bytes, static_cast<std::size_t>(size));
+      auto& outbox = of(bio).outbox_;
+      outbox.insert(outbox.end(), bytes, bytes + size);
     } catch (...) {  // out of memory: the write fails, and so does the connection
       return -1;
     }
@@ -247,6 +253,15 @@ bool Session::buffered() const { return inboxRead_ < inbox_.size() || library.SS
 
 Status Session::seal(std::span<const boost::asio::const_buffer> plaintext) {
   library.ERR_clear_error();
+  // Room for every record at once: one block, and no copy as the outbox would grow.
+  std::size_t bytes = 0;
+  for (const boost::asio::const_buffer& piece : plaintext) bytes += piece.size();
+  const std::size_t records = bytes / kRecordPlaintext + plaintext.size();
+  try {
+    outbox_.reserve(outbox_.size() + bytes + records * kRecordOverhead);
+  } catch (...) {
+    return Error("tls: out of memory for the records of " + std::to_string(bytes) + " bytes");
+  }
   for (const boost::asio::const_buffer& piece : plaintext) {
     std::size_t written = 0;
     if (piece.size() > 0 && library.SSL_write_ex(ssl_, piece.data(), piece.size(), &written) != 1)
@@ -264,7 +279,7 @@ void Session::close() {
 void Session::sent(std::size_t bytes) {
   outboxSent_ += bytes;
   if (outboxSent_ < outbox_.size()) return;
-  outbox_.clear();  // its room stays for the next frame
+  decltype(outbox_)().swap(outbox_);  // its block goes back for the next records, this viewer's or another's
   outboxSent_ = 0;
 }
 

@@ -14,7 +14,10 @@
 #include <span>
 #include <string>
 
+#include <vector>
+
 #include "error.hpp"
+#include "frame_storage.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -83,7 +86,10 @@ class Session {
   std::string inbox_;  // records received, from inboxRead_ on not yet taken by the library
   std::size_t inboxRead_ = 0;
   bool peerEnded_ = false;
-  std::string outbox_;  // records written, from outboxSent_ on not yet sent
+  // Records written, from outboxSent_ on not yet sent. Its bytes come from where frames keep
+  // theirs, and go back there once all are sent: a viewer that keeps up holds none between
+  // frames, and the next viewer's records take the same block.
+  std::vector<char, FrameAllocator<char>> outbox_;
   std::size_t outboxSent_ = 0;
 };
 
