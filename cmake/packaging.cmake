@@ -101,8 +101,9 @@ as live video. It runs as a confined systemd service under a dynamic user in
 the video group and restarts itself until the camera is back; the template
 unit camstream@NAME serves one of several cameras.")
 set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_SHLIBDEPS ON)  # the runtime libraries, from dpkg-shlibdeps
-# libssl3: libcrypto, which camstream loads itself when --users is given.
-set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_DEPENDS "v4l-utils, libssl3")
+# libssl3: libcrypto and libssl, which camstream loads itself when --users or --tls-cert is
+# given; libturbojpeg0, which it loads with --persistent to make its placeholder picture.
+set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_DEPENDS "v4l-utils, libssl3, libturbojpeg0")
 set(CPACK_DEBIAN_CAMSTREAM_PACKAGE_CONTROL_EXTRA ${deploy}/debian/postinst ${deploy}/debian/prerm
   ${deploy}/debian/postrm ${deploy}/debian/conffiles)
 

@@ -23,6 +23,8 @@
 #include <exception>
 #include <utility>
 
+#include "log.hpp"
+
 namespace camstream {
 
 namespace asio = boost::asio;
@@ -33,6 +35,13 @@ struct detail::CaptureStream {
   explicit CaptureStream(std::size_t capacity) : frames(capacity) {}
 
   FrameQueue frames;
+  FrameQueue* output = &frames;  // where frames go: the camera's own queue, or the viewers'
+  // The viewers outlive this capture: its end leaves their queue or broadcast open, and a
+  // frame that does not come in time ends it.
+  bool viewersOutlive = false;
+  std::uint64_t captured = 0;  // buffers dequeued with a frame, whatever became of it
+  std::uint64_t broken = 0;  // frames dropped for not being a whole JPEG
+  std::optional<std::chrono::steady_clock::time_point> brokenToldAt;
   std::atomic<bool> streaming{false};
   bool stopRequested = false;
   // The capture task's device wait and the timer that bounds it, while the task lives; the
@@ -47,13 +56,14 @@ struct detail::CaptureStream {
     stopRequested = true;
     ErrorCode ignored;
     if (device != nullptr) device->cancel(ignored);
-    frames.close();
+    frames.close();  // the viewers' queue, when they outlive the capture, is theirs to close
   }
 };
 
 namespace {
 
 constexpr std::chrono::seconds kWaitTimeout{2};
+constexpr std::chrono::minutes kBrokenTellInterval{1};
 
 // A request the kernel interrupted with a signal (EINTR) has had no effect,
 // so it is simply issued again. open(2) is not retried this way.
@@ -132,6 +142,26 @@ CameraOption withFPS(std::uint32_t fps) {
 }
 CameraOption withBufferCount(std::uint32_t count) {
   return [count](CameraConfig& config) { config.bufferCount = count; };
+}
+CameraOption withBrokenFramesDropped() {
+  return [](CameraConfig& config) { config.dropBroken = true; };
+}
+
+namespace {
+// Under this, no camera's JPEG holds a picture: the headers alone take more.
+constexpr std::size_t kSmallestJpeg = 128;
+// How far from the end, after zero padding, the end-of-image marker may lie.
+constexpr std::size_t kEndMarkerReach = 32;
+}  // namespace
+
+bool isWholeJpeg(const std::uint8_t* bytes, std::size_t size) {
+  if (size < kSmallestJpeg || bytes[0] != 0xFF || bytes[1] != 0xD8) return false;
+  std::size_t end = size;
+  while (end > 2 && bytes[end - 1] == 0x00) --end;
+  for (std::size_t at = end; at >= 2 && end - at <= kEndMarkerReach; --at) {
+    if (bytes[at - 2] == 0xFF && bytes[at - 1] == 0xD9) return true;
+  }
+  return false;
 }
 
 MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
@@ -250,7 +280,8 @@ Status Camera::setPixFormat() {
     return wrapWithPath(layered, "device open: %s: set format: %w", path_);
   }
   // What the driver wrote back into `format` is not adopted: the camera's
-  // format stays the configured one.
+  // format stays the configured one. It is kept to be told, should it change.
+  granted_ = format.fmt.pix;
   return Status::success();
 }
 
@@ -270,9 +301,17 @@ Camera::~Camera() {
   if (loop_ && stream_) asio::post(*loop_, [stream = stream_] { stream->requestStop(); });
 }
 
-FrameQueue& Camera::frames() { return stream_->frames; }
+FrameQueue& Camera::frames() { return *stream_->output; }
+
+void Camera::feedOutlivingViewers(FrameQueue& queue) {
+  if (!stream_) return;
+  stream_->output = &queue;
+  stream_->viewersOutlive = true;
+}
 
 bool Camera::streaming() const { return stream_ && stream_->streaming.load(); }
+
+std::uint64_t Camera::framesCaptured() const { return stream_ ? stream_->captured : 0; }
 
 // ---- Reports ----------------------------------------------------------------
 
@@ -398,14 +437,15 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
  public:
   CaptureTask(std::shared_ptr<detail::CaptureStream> stream, asio::posix::stream_descriptor device,
               std::vector<MappedBuffer> buffers, std::uint32_t bufType, CaptureFailureHandler onFailure,
-              FrameBroadcast* broadcast)
+              FrameBroadcast* broadcast, bool dropBroken)
       : stream_(std::move(stream)),
         device_(std::move(device)),
         patience_(device_.get_executor()),
         buffers_(std::move(buffers)),
         bufType_(bufType),
         onFailure_(std::move(onFailure)),
-        broadcast_(broadcast) {}
+        broadcast_(broadcast),
+        dropBroken_(dropBroken) {}
   ~CaptureTask() { detachWaits(); }
   CaptureTask(const CaptureTask&) = delete;
   CaptureTask& operator=(const CaptureTask&) = delete;
@@ -421,7 +461,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
 
  private:
   // What one wait of the capture task ended with.
-  enum class Wake { Stopped, Ready, TimedOut };
+  enum class Wake { Stopped, Ready, TimedOut, Interrupted };
 
   // Until the device is readable, the time is up, or the capture is to stop. Every wait asks
   // the device afresh whether a buffer is ready (Asio re-arms its watch of the descriptor for
@@ -438,7 +478,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
   Result<Wake> wakeOf(const ErrorCode& ec) const {
     if (stream_->stopRequested) return Wake::Stopped;
     if (ec == asio::error::operation_aborted && stream_->waitTimedOut) return Wake::TimedOut;
-    if (ec == asio::error::interrupted) return Wake::TimedOut;  // a signal, not the device: look again
+    if (ec == asio::error::interrupted) return Wake::Interrupted;  // a signal, not the device: look again
     if (ec) return Error::fromErrno(ec.value()).wrap("device: capture: wait for buffer: %w");
     return Wake::Ready;
   }
@@ -449,6 +489,8 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     if (!wake) return finish(wake.error());
     if (wake.value() == Wake::Stopped) return finish(std::nullopt);
     Result<std::optional<v4l2_buffer>> dequeued = dequeue();
+    if (dequeued && !dequeued.value() && wake.value() == Wake::TimedOut && stream_->viewersOutlive)
+      return finish(Error("device: capture: no frame for " + std::to_string(kWaitTimeout.count()) + " s"));
     if (!dequeued) return finish(dequeued.error());
     if (!dequeued.value()) {
       // An error that the device keeps reporting while nothing can be dequeued would otherwise
@@ -488,7 +530,25 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     return frame;
   }
 
+  // A frame that is not a whole JPEG (cut short after a USB error, say), when such frames are
+  // dropped: counted, and told at most once a minute.
+  bool dropIfBroken(const v4l2_buffer& buffer) {
+    if (!dropBroken_ || (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0 || buffer.bytesused == 0) return false;
+    const MappedBuffer& mapped = buffers_[buffer.index];
+    if (isWholeJpeg(mapped.data(), std::min<std::size_t>(buffer.bytesused, mapped.size()))) return false;
+    ++stream_->broken;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stream_->brokenToldAt || now - *stream_->brokenToldAt >= kBrokenTellInterval) {
+      stream_->brokenToldAt = now;
+      log::line("dropping frames that are not a whole JPEG: " + std::to_string(stream_->broken) +
+                " so far (told at most once a minute)");
+    }
+    return true;
+  }
+
   void deliver(const v4l2_buffer& buffer) {
+    ++stream_->captured;
+    if (dropIfBroken(buffer)) return requeueAndWait(buffer.index);
     if (broadcast_ != nullptr) {
       // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
       // when somebody does.
@@ -505,7 +565,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
   // The buffer goes back to the driver only once its frame is queued; while nobody pops, capture
   // stands still here.
   void push(Frame frame, std::uint32_t index) {
-    FrameQueue& frames = stream_->frames;
+    FrameQueue& frames = *stream_->output;
     if (frames.offer(frame)) return requeueAndWait(index);
     frames.whenRoom(asio::bind_executor(
         device_.get_executor(), [self = shared_from_this(), frame = std::move(frame), index](bool open) mutable {
@@ -561,6 +621,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     detachWaits();
     stopStreaming();
     stream_->frames.close();
+    if (stream_->viewersOutlive) return;
     if (broadcast_ != nullptr) broadcast_->close();
   }
 
@@ -607,6 +668,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
   std::uint32_t bufType_;
   CaptureFailureHandler onFailure_;
   FrameBroadcast* broadcast_;  // null: frames go to the queue
+  const bool dropBroken_;
   bool finished_ = false;
 };
 
@@ -623,7 +685,7 @@ Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<M
     ErrorCode ignored;
     device.non_blocking(true, ignored);
     auto task = std::make_shared<CaptureTask>(stream_, std::move(device), std::move(buffers), bufType_,
-                                              std::move(onFailure), broadcast_);
+                                              std::move(onFailure), broadcast_, config_.dropBroken);
     stream_->streaming = true;
     // On the loop, as every later step: the task may start before the loop runs.
     asio::post(loop, [task] { task->start(); });

@@ -37,6 +37,8 @@ struct CameraConfig {
   v4l2_pix_format pixFormat{};
   std::uint32_t bufferCount = 0;
   std::uint32_t fps = 0;
+  // Frames that are not a whole JPEG are dropped and counted instead of passed on.
+  bool dropBroken = false;
 };
 
 // One setting, applied to the configuration in the order given to open().
@@ -45,6 +47,11 @@ CameraOption withIOMethod(IOMethod method);
 CameraOption withPixFormat(v4l2_pix_format format);
 CameraOption withFPS(std::uint32_t fps);
 CameraOption withBufferCount(std::uint32_t count);
+CameraOption withBrokenFramesDropped();
+
+// Whether `bytes` can be a whole JPEG: SOI at the start, EOI among the last bytes once the zeros
+// some drivers pad a buffer with are left out, and not too short to hold a picture.
+bool isWholeJpeg(const std::uint8_t* bytes, std::size_t size);
 
 // Called once, on the capture task's loop, when capture fails for good.
 using CaptureFailureHandler = std::function<void(const Error&)>;
@@ -89,14 +96,22 @@ class Camera {
   // viewer, and copies a buffer only when somebody wants its frame. Before start(); the broadcast
   // must outlive the capture task, which closes it when it ends.
   void broadcastTo(FrameBroadcast& broadcast) { broadcast_ = &broadcast; }
+  // Frames go to `queue` instead of the camera's own, and capture that ends for any reason
+  // leaves it, or the broadcast, open: another camera may feed the same viewers later. A wait of
+  // 2 seconds for a frame ends capture too, as a failure. Before start().
+  void feedOutlivingViewers(FrameQueue& queue);
 
   // Capacity: the buffer count configured at open, whatever the driver grants. Touched on the
   // capture task's loop only, once started.
   FrameQueue& frames();
   // The count the driver granted once started; the configured one before.
   [[nodiscard]] std::uint32_t bufferCount() const { return config_.bufferCount; }
+  // The format the driver answered the configured one with.
+  [[nodiscard]] const v4l2_pix_format& grantedFormat() const { return granted_; }
   // Set by start(); cleared once the capture task has stopped the stream.
   [[nodiscard]] bool streaming() const;
+  // Frames the driver has handed over since start(); on the capture task's loop.
+  [[nodiscard]] std::uint64_t framesCaptured() const;
 
  private:
   Camera(std::string path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -124,6 +139,7 @@ class Camera {
   std::uint32_t deviceCapabilities_ = 0;
   std::uint32_t bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   CameraConfig config_;
+  v4l2_pix_format granted_{};
   std::shared_ptr<detail::CaptureStream> stream_;  // for capture devices only
   std::optional<boost::asio::any_io_executor> loop_;
   FrameBroadcast* broadcast_ = nullptr;  // set once a capture task has started

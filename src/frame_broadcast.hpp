@@ -24,6 +24,7 @@ struct PublishedFrame {
   SharedFrame frame;  // null: the broadcast is closed (or the wait was cancelled)
   std::uint64_t number = 0;  // counts published frames from 1
   std::chrono::steady_clock::time_point at;  // when it was published
+  bool placeholder = false;  // a picture that stands in for the camera's while it is away
 };
 
 class FrameBroadcast {
@@ -37,8 +38,9 @@ class FrameBroadcast {
 
   // The frame becomes the newest; everyone who waits for one resumes with it.
   // A waiter that named a taker may be done with it in this call, and waits on for the next.
-  void publish(Frame frame) {
-    newest_ = {std::make_shared<const Frame>(std::move(frame)), newest_.number + 1, std::chrono::steady_clock::now()};
+  void publish(Frame frame, bool placeholder = false) {
+    newest_ = {std::make_shared<const Frame>(std::move(frame)), newest_.number + 1, std::chrono::steady_clock::now(),
+               placeholder};
     const Frame& bytes = *newest_.frame;
     waiting_.wakeAllBut(newest_, [&bytes](FrameTaker* taker) { return taker != nullptr && taker->takeAtOnce(bytes); });
   }

@@ -6,6 +6,7 @@
 // process's life. The settings come from the command line, each defaulting to
 // the value that used to be compiled in; every failure ends the process.
 #include <linux/videodev2.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -26,6 +28,7 @@
 #include "access.hpp"
 #include "account_commands.hpp"
 #include "camera.hpp"
+#include "camera_supervisor.hpp"
 #include "cancellation.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
@@ -34,6 +37,9 @@
 #include "panic.hpp"
 #include "peer_limits.hpp"
 #include "pixel_format.hpp"
+#include "placeholder.hpp"
+#include "service_health.hpp"
+#include "service_notify.hpp"
 #include "stream.hpp"
 #include "tls.hpp"
 #include "video_device.hpp"
@@ -123,14 +129,19 @@ void probeDevice(const Options& options) {
   if (!capture.value()) panic("target device is not a capture-able device");
 }
 
-std::unique_ptr<Camera> openCamera(const Options& options) {
+std::vector<CameraOption> cameraOptions(const Options& options) {
   v4l2_pix_format format{};
   format.width = static_cast<std::uint32_t>(options.width);
   format.height = static_cast<std::uint32_t>(options.height);
   format.pixelformat = getFormatType(pixelFormatName);
-  Result<std::unique_ptr<Camera>> camera =
-      Camera::open(options.devName, {withIOMethod(IOMethod::MemoryMapped), withPixFormat(format),
-                                     withFPS(options.fps), withBufferCount(options.bufferCount)});
+  std::vector<CameraOption> settings{withIOMethod(IOMethod::MemoryMapped), withPixFormat(format),
+                                     withFPS(options.fps), withBufferCount(options.bufferCount)};
+  if (options.dropBroken) settings.push_back(withBrokenFramesDropped());
+  return settings;
+}
+
+std::unique_ptr<Camera> openCamera(const Options& options) {
+  Result<std::unique_ptr<Camera>> camera = Camera::open(options.devName, cameraOptions(options));
   if (!camera.ok()) log::fatal("failed to open device: " + camera.error().text());
   return std::move(camera).value();
 }
@@ -149,6 +160,37 @@ void logDeviceReport(const Options& options, const Camera& camera) {
   log::line("Current format: " + renderPixFormat(format.value()));
 }
 
+// With --persistent: probes and opens the camera, and the first time reports it as the start-up
+// does; the error says why it cannot be now, and nothing ends the process.
+Result<std::unique_ptr<Camera>> bringUpCamera(const Options& options, bool& reported) {
+  // A node that is not there says so itself, rather than through the probe's failure.
+  struct ::stat node {};
+  if (::stat(options.devName.c_str(), &node) != 0)
+    return Error::fromErrno(errno).wrap("stat " + options.devName + ": %w");
+  Result<bool> capture = checkVideoCaptureDevice(options.devName);
+  if (!capture.ok()) return capture.error();
+  if (!capture.value()) return Error("target device is not a capture-able device");
+  Result<std::unique_ptr<Camera>> camera = Camera::open(options.devName, cameraOptions(options));
+  if (!camera.ok()) return camera.error().wrap("failed to open device: %w");
+  if (!reported) {
+    Result<std::vector<FormatInfo>> catalogue = getV4L2FormatInfo(options.devName);
+    if (!catalogue.ok()) return catalogue.error();
+    printFormatReport(catalogue.value(), stdout);
+    logDeviceReport(options, *camera.value());
+    reported = true;
+  }
+  return camera;
+}
+
+// The placeholder viewers get while the camera is away, of the size asked for (or the largest
+// that is made: a viewer takes a part of another size as well).
+Frame placeholderFrame(const Options& options) {
+  const auto side = [](std::int64_t asked) { return static_cast<int>(std::min<std::int64_t>(asked, kPlaceholderMaxSide)); };
+  Result<std::vector<std::uint8_t>> picture = makePlaceholderJpeg(side(options.width), side(options.height));
+  if (!picture.ok()) log::fatal("placeholder picture: " + picture.error().text());
+  return Frame(picture.value().begin(), picture.value().end());
+}
+
 void startCapture(Camera& camera, boost::asio::io_context& loop) {
   // Capture runs for the life of the process: nobody ever cancels this handle.
   auto cancellation = std::make_shared<Cancellation>();
@@ -157,6 +199,62 @@ void startCapture(Camera& camera, boost::asio::io_context& loop) {
   Status started = camera.start(loop.get_executor(), cancellation,
                                 [](const Error& failure) { log::fatal("stream capture: " + failure.text()); });
   if (!started.ok()) log::fatal("stream capture: " + started.error().text());
+}
+
+// Where the viewers' frames come from: the camera, or with --persistent the supervisor that
+// outlives every camera it opens, with the viewers' queue that outlives them too.
+struct FrameSupply {
+  FrameBroadcast broadcast;
+  std::unique_ptr<Camera> camera;
+  std::unique_ptr<FrameQueue> viewersQueue;
+  std::unique_ptr<CameraSupervisor> supervisor;
+
+  // What systemd is told of it.
+  ServiceHealth::Probe probe(const Options& options) const {
+    ServiceHealth::Probe probe;
+    if (supervisor) {
+      probe.framesCaptured = [this] { return supervisor->framesCaptured(); };
+      probe.cameraTrouble = [this]() -> std::optional<std::string> {
+        if (supervisor->streaming()) return std::nullopt;
+        return supervisor->state();
+      };
+      probe.loopIsWork = true;
+    } else {
+      probe.framesCaptured = [this] { return camera->framesCaptured(); };
+      probe.cameraTrouble = [] { return std::optional<std::string>(); };
+    }
+    if (!options.broadcast) probe.heldBackByViewers = [] { return frames->size() >= frames->capacity(); };
+    return probe;
+  }
+};
+
+void supplyFromTheCamera(FrameSupply& supply, const Options& options, boost::asio::io_context& loop) {
+  probeDevice(options);
+  supply.camera = openCamera(options);
+  printCatalogue(options);
+  logDeviceReport(options, *supply.camera);
+  if (options.broadcast) supply.camera->broadcastTo(supply.broadcast);
+  startCapture(*supply.camera, loop);
+  frames = &supply.camera->frames();
+  log::line("device capture started (buffer size set " + std::to_string(supply.camera->bufferCount()) + ")");
+}
+
+void supplyPersistently(FrameSupply& supply, const Options& options, boost::asio::io_context& loop) {
+  supply.viewersQueue = std::make_unique<FrameQueue>(options.bufferCount);
+  frames = supply.viewersQueue.get();
+  supply.supervisor = std::make_unique<CameraSupervisor>(
+      loop.get_executor(), options.devName,
+      [&options, reported = false]() mutable { return bringUpCamera(options, reported); }, *supply.viewersQueue,
+      options.broadcast ? &supply.broadcast : nullptr, placeholderFrame(options));
+  supply.supervisor->start();
+}
+
+// systemd's notify socket, if it gave one; a malformed one is told and left alone.
+ServiceNotifier notifierFromEnvironment() {
+  Result<ServiceNotifier> notifier = ServiceNotifier::fromEnvironment();
+  if (notifier.ok()) return std::move(notifier).value();
+  log::line("systemd notification off: " + notifier.error().text());
+  return ServiceNotifier();
 }
 
 // The listener, every connection and the capture task all run on this one thread's loop.
@@ -169,6 +267,19 @@ void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broad
   if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
 }
 
+// The accept loop, whose end ends the process. g++ 12 follows the coroutine frame's memory
+// through Asio's recycling allocator and warns of a mismatched delete that is not there (the
+// sanitizer builds turn the warning off everywhere for the same reason).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void startAccepting(boost::asio::io_context& loop, HttpServer& server) {
+  boost::asio::co_spawn(loop, server.serve(), [](const std::exception_ptr& thrown, const Status& served) {
+    if (thrown) log::fatal("server stopped by an exception");
+    log::fatal(served.ok() ? "server stopped" : served.error().text());
+  });
+}
+#pragma GCC diagnostic pop
+
 // What serve() puts in front of the routes: who may watch, and the certificate of HTTPS.
 struct Guards {
   std::shared_ptr<AccessGate> gate;
@@ -176,7 +287,7 @@ struct Guards {
 };
 
 [[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, std::size_t maxConnections,
-                        Guards guards, FrameBroadcast* broadcast) {
+                        Guards guards, FrameBroadcast* broadcast, ServiceHealth& health) {
   HttpServer server(loop.get_executor());
   server.limitConnections(maxConnections);
   if (options.allowOrigin) server.allowOrigin(*options.allowOrigin, guards.gate != nullptr);
@@ -189,10 +300,8 @@ struct Guards {
   addRoutes(server, options, broadcast);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
-  boost::asio::co_spawn(loop, server.serve(), [](const std::exception_ptr& thrown, const Status& served) {
-    if (thrown) log::fatal("server stopped by an exception");
-    log::fatal(served.ok() ? "server stopped" : served.error().text());
-  });
+  health.listening();
+  startAccepting(loop, server);
   loop.run();
   log::fatal("server stopped");
 }
@@ -214,6 +323,8 @@ int main(int argc, char** argv) {
     std::fputs(commandLine->printOnly->c_str(), stdout);
     return 0;
   }
+  // Before any thread starts: it takes systemd's variables out of the environment.
+  ServiceNotifier notifier = notifierFromEnvironment();
   if (commandLine->command == Command::HashPassword) return runHashPassword();
   if (commandLine->command == Command::NewKey)
     return runNewKey(*commandLine->options.usersFile, commandLine->newKeyName);
@@ -224,20 +335,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<const tls::Context> certificate = loadCertificate(options);
   // Before anything opens a descriptor: every viewer holds one for as long as it watches.
   const std::size_t maxConnections = allowConnections(options.maxConnections);
-  probeDevice(options);
-  std::unique_ptr<Camera> camera = openCamera(options);
-  printCatalogue(options);
-  logDeviceReport(options, *camera);
   // One thread runs everything from here on, so the loop need not prepare for others.
   boost::asio::io_context loop(1);
   // Lives as long as the process: the capture task and every viewer use it.
-  FrameBroadcast broadcast;
-  if (options.broadcast) camera->broadcastTo(broadcast);
-  startCapture(*camera, loop);
-  frames = &camera->frames();
-  log::line("device capture started (buffer size set " + std::to_string(camera->bufferCount()) + ")");
+  FrameSupply supply;
+  if (options.persistent)
+    supplyPersistently(supply, options, loop);
+  else
+    supplyFromTheCamera(supply, options, loop);
+  ServiceHealth health(loop.get_executor(), std::move(notifier), supply.probe(options));
   if (certificate) log::line("tls: HTTPS with the certificate of " + options.tls->certificate);
   log::line("starting server on port " + options.port);
   serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)},
-        options.broadcast ? &broadcast : nullptr);
+        options.broadcast ? &supply.broadcast : nullptr, health);
 }

@@ -188,6 +188,13 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
                "default off: each frame to one viewer");
   app.add_flag("--part-length", options.partLength,
                "a Content-Length line in every part's header; default off");
+  app.add_flag("--persistent", options.persistent,
+               "never end for the camera's sake: while it is away (unplugged, failing, not there yet) viewers "
+               "get a placeholder once a second, and its frames resume in the same responses once it is back; "
+               "default off: a camera failure ends camstream");
+  app.add_flag("--drop-broken", options.dropBroken,
+               "drop frames that are not a whole JPEG (cut short after a USB error), counted in the log; "
+               "default off: every frame as the camera made it");
   app.add_option("--users", parsed.usersFile,
                  "accounts (NAME:HASH a line) and keys every request must show one of; "
                  "default none: anyone may watch")

@@ -41,6 +41,10 @@ struct Options {
   std::optional<std::string> allowOrigin;
   // HTTPS instead of plain HTTP; none by default.
   std::optional<TlsFiles> tls;
+  // The camera's trouble never ends the process: viewers get a placeholder until it is back.
+  bool persistent = false;
+  // Frames that are not a whole JPEG are dropped instead of passed on.
+  bool dropBroken = false;
 };
 
 // What the process is to do: serve, or one of the commands that look after a users file.

@@ -372,6 +372,7 @@ boost::asio::awaitable<SharedFrame> newestFrame(FrameBroadcast& broadcast) {
     if (first.index() != 0) co_return nullptr;  // the time is up
     PublishedFrame published = std::get<0>(std::move(first));
     if (!published.frame) co_return nullptr;  // the camera has stopped
+    if (published.placeholder) co_return nullptr;  // the camera is away: no picture of it to give
     const bool fresh = std::chrono::steady_clock::now() - published.at <= limits::kSnapshotMaxAge;
     if (fresh && !published.frame->empty()) co_return published.frame;
     after = published.number;

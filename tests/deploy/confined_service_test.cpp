@@ -8,7 +8,7 @@
 // DynamicUser=yes with SupplementaryGroups=video, an empty
 // CapabilityBoundingSet= and NoNewPrivileges=yes, and last the seccomp
 // filter of SystemCallFilter=@system-service ~@privileged @resources with
-// RestrictAddressFamilies=AF_INET AF_INET6, its groups expanded by
+// RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6, its groups expanded by
 // systemd-analyze itself. The device cgroup of DevicePolicy= needs systemd;
 // the package tests read it back from the unit instead.
 #include <fcntl.h>
@@ -183,7 +183,7 @@ class ConfinedService : public ::testing::Test {
   }
 
   // Everything else fails with EPERM (SystemCallErrorNumber=EPERM); socket(2)
-  // works only for IPv4 and IPv6.
+  // works only for local sockets (the notify socket), IPv4 and IPv6.
   static void filterSystemCalls(const std::set<std::string>& allowed) {
     scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ERRNO(EPERM));
     ASSERT_NE(filter, nullptr);
@@ -192,7 +192,7 @@ class ConfinedService : public ::testing::Test {
       if (number == __NR_SCMP_ERROR || name == "socket") continue;  // unknown to this architecture
       EXPECT_EQ(::seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0), 0) << name;
     }
-    for (scmp_datum_t family : {AF_INET, AF_INET6})
+    for (scmp_datum_t family : {AF_UNIX, AF_INET, AF_INET6})
       EXPECT_EQ(::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, family)),
                 0);
     EXPECT_EQ(::seccomp_load(filter), 0);
@@ -210,7 +210,8 @@ TEST_F(ConfinedService, StreamsAsADynamicUserInTheVideoGroup) {
   EXPECT_TRUE(usr.f_flag & ST_RDONLY) << "/usr is writable";
   EXPECT_EQ(::access("/root/.", R_OK), -1) << "/root is readable";
   EXPECT_EQ(::access((kConfined + "/usr/bin/camstream").c_str(), X_OK), 0);
-  EXPECT_EQ(::socket(AF_UNIX, SOCK_STREAM, 0), -1) << "AF_UNIX sockets are allowed";
+  EXPECT_EQ(::socket(AF_NETLINK, SOCK_DGRAM, 0), -1) << "AF_NETLINK sockets are allowed";
+  EXPECT_EQ(::socket(AF_PACKET, SOCK_DGRAM, 0), -1) << "AF_PACKET sockets are allowed";
   EXPECT_EQ(::setpriority(PRIO_PROCESS, 0, 5), -1) << "@resources calls are allowed";
 
   ServiceProcess service;

@@ -298,6 +298,39 @@ struct FailureCase {
   int errnum;        // 0: no errno survives the layers
 };
 
+// What --drop-broken takes for a whole JPEG: a frame cut short after a USB error lacks its end
+// marker, one the driver padded with zeros keeps it.
+TEST(WholeJpeg, NeedsTheStartAndEndMarkersAndRoomForAPicture) {
+  const auto jpeg = [](std::size_t size) {
+    std::vector<std::uint8_t> bytes(size, 0x55);
+    bytes[0] = 0xFF, bytes[1] = 0xD8, bytes[size - 2] = 0xFF, bytes[size - 1] = 0xD9;
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool whole;
+  };
+  std::vector<Case> cases = {
+      {"a whole one", jpeg(4096), true},
+      {"the smallest taken", jpeg(128), true},
+      {"too short to hold a picture", jpeg(127), false},
+  };
+  auto padded = jpeg(4096);
+  padded.resize(8192, 0x00);
+  cases.push_back({"padded with zeros", padded, true});
+  auto cut = jpeg(4096);
+  cut.resize(3000);
+  cases.push_back({"cut short", cut, false});
+  auto noStart = jpeg(4096);
+  noStart[1] = 0x00;
+  cases.push_back({"without a start marker", noStart, false});
+  auto trailing = jpeg(4096);
+  trailing.insert(trailing.end(), 64, 0x11);
+  cases.push_back({"bytes after the end marker beyond its reach", trailing, false});
+  for (const Case& c : cases) EXPECT_EQ(isWholeJpeg(c.bytes.data(), c.bytes.size()), c.whole) << c.what;
+}
+
 TEST_F(CameraTest, OpenFailuresNameEveryLayer) {
   const FailureCase cases[] = {
       {"file status", "FAKECAM_FAIL", "stat:ENOENT",
