@@ -261,6 +261,11 @@ int dequeueBuffer(Call& call, v4l2_buffer& buffer) {
     if (int error = waitForDone(call)) return error;
   }
   Buffer& slot = *device.buffers[device.done.front()];
+  // FAKECAM_EVENTS seq:eio=K: the calls fail while the frame waits, its readiness byte kept.
+  if (slot.eioBefore > 0) {
+    --slot.eioBefore;
+    return EIO;
+  }
   device.done.pop_front();
   takeReadiness(call.handle, 1);
   describe(slot, buffer);
@@ -278,8 +283,12 @@ int streamOn(Call& call, uint32_t type) {
   if (device.streaming) return 0;
   if (device.buffers.empty()) return EINVAL;  // "no buffers have been allocated"
   const Settings& settings = call.handle.settings;
-  device.plan = StreamPlan{device.mode, settings.fps, settings.frameBytes, settings.boundaryBytesEvery,
-                           settings.events};
+  device.plan = StreamPlan{.mode = device.mode,
+                           .fps = settings.fps,
+                           .frameBytes = settings.frameBytes,
+                           .boundaryBytesEvery = settings.boundaryBytesEvery,
+                           .events = settings.events,
+                           .names = settings.names};
   device.sequence = 0;
   device.streaming = true;
   if (int error = startProducer(device)) {

@@ -46,6 +46,8 @@ struct Buffer {
   uint32_t sequence = 0;
   uint64_t monoNs = 0;
   bool error = false;
+  // FAKECAM_EVENTS seq:eio=K: how many more VIDIOC_DQBUF calls fail before it is handed out.
+  uint32_t eioBefore = 0;
   std::string recordFlags = "ok";
 };
 
@@ -58,6 +60,7 @@ struct StreamPlan {
   std::optional<uint32_t> frameBytes;
   std::optional<uint32_t> boundaryBytesEvery;
   std::vector<FrameEvent> events;
+  NodeNames names;  // where an unplug=SECONDS takes the node
 };
 
 struct Device {
@@ -70,6 +73,9 @@ struct Device {
   bool streaming = false;
   bool stopping = false;  // the producer is asked to end
   bool unplugged = false;
+  // Unplugged by unplug=SECONDS: the node comes back by itself, as a new device for new opens,
+  // while the handles on this one keep failing with ENODEV.
+  bool returns = false;
   uint32_t sequence = 0;
   StreamPlan plan;
   std::condition_variable changed;  // the producer waits on it
@@ -115,13 +121,19 @@ int deviceIoctl(int fd, unsigned long request, void* arg);
 void* deviceMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 void noteMunmap(void* addr, size_t length);
 
-// Whether the device at `path` is unplugged: its node is gone until every
-// handle on it is closed.
+// Whether the device at `path` is unplugged for good: its node is gone until every
+// handle on it is closed (not so after an unplug=SECONDS, whose node comes back by itself).
 bool deviceGone(const std::string& path);
+
+// The fork handlers that keep the state consistent in a child; installed once.
+void installForkHandlers();
 
 // Stat results for the device node: a character device 81:0, crw-rw----.
 void deviceStat(struct stat& st);
 void deviceStatx(struct statx& st);
+// Stat results for the emulated by-id link itself: a symbolic link of `length` bytes.
+void linkStat(struct stat& st, size_t length);
+void linkStatx(struct statx& st, size_t length);
 
 // v4l-utils tell the kind of a node from its sysfs uevent
 // (/sys/dev/char/81:0/uevent, DEVNAME=video0), which this machine lacks:
@@ -131,6 +143,10 @@ int openUevent();
 
 // Whether `path` (relative to `dirfd`) names the emulated device.
 bool isDevicePath(int dirfd, const char* path, const std::string& devicePath);
+
+// `path` (relative to `dirfd`) as an absolute path without ".", ".." or doubled slashes; symbolic
+// links are not followed.
+std::string absolutePath(int dirfd, std::string_view path);
 
 // The faults FAKECAM_FAIL asks of path calls (stat, open), counted per
 // process: the errno to fail with, or 0.

@@ -12,13 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "device.hpp"
 #include "libc.hpp"
+#include "plug.hpp"
 #include "settings.hpp"
 
 #define FAKECAM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -45,33 +50,64 @@ bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE)
 int openNode(int dirfd, const char* path, int flags, mode_t mode) {
   return guarded(-1, [&] {
     if (isUeventPath(path)) return openUevent();
-    const std::string device = devicePath();
-    if (!isDevicePath(dirfd, path, device)) return libc::openat(dirfd, path, flags, mode);
-    const Settings settings = readSettings();
+    const Lookup found = lookUp(nodeNames(), dirfd, path);
+    if (found.kind == Lookup::Kind::Other) return libc::openat(dirfd, path, flags, mode);
+    Settings settings = readSettings();
     int error = pathFault(settings, "open");
-    if (error == 0 && deviceGone(device)) error = ENOENT;
+    if (error == 0 && found.kind == Lookup::Kind::Link && (flags & O_NOFOLLOW) != 0) error = ELOOP;
+    if (error == 0 && (found.node.empty() || deviceGone(found.node))) error = ENOENT;
     if (error == 0 && (flags & O_DIRECTORY) != 0) error = ENOTDIR;
     if (error == 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) error = EEXIST;
     if (error != 0) {
       errno = error;
       return -1;
     }
+    settings.devicePath = found.node;
     return openDevice(settings, flags);
   });
 }
 
-// The path calls of the stat family: 1 when `path` is not the device,
-// else 0 or -1 with the device's answer (a fault, ENOENT once unplugged).
-int statNode(int dirfd, const char* path) {
-  return guarded(-1, [&] {
-    const std::string device = devicePath();
-    if (!isDevicePath(dirfd, path, device)) return 1;
+// What the stat family answers for a path.
+enum class Answer {
+  Other,   // not one of the camera's paths, or a real entry asked about itself: the C library answers
+  Device,  // the node, or the node the link leads to: the device's stat data
+  Link,    // the emulated link itself (not followed)
+  Failed,  // errno says why (a fault, ENOENT while the node is away)
+};
+
+Answer statAnswer(int dirfd, const char* path, bool follow, std::string* target = nullptr) {
+  return guarded(Answer::Failed, [&] {
+    const Lookup found = lookUp(nodeNames(), dirfd, path);
+    if (found.kind == Lookup::Kind::Other) return Answer::Other;
+    const bool itself = found.kind == Lookup::Kind::Link && !follow;
+    if (itself && found.real) return Answer::Other;  // a real symbolic link
     int error = pathFault(readSettings(), "stat");
-    if (error == 0 && deviceGone(device)) error = ENOENT;
-    if (error == 0) return 0;
-    errno = error;
-    return -1;
+    if (error == 0 && (found.node.empty() || deviceGone(found.node))) error = ENOENT;
+    if (error != 0) {
+      errno = error;
+      return Answer::Failed;
+    }
+    if (target != nullptr) *target = absolutePath(AT_FDCWD, found.node);
+    return itself ? Answer::Link : Answer::Device;
   });
+}
+
+// The stat calls that name a path: the C library's answer for any other path.
+int statEntry(const char* path, bool follow, struct stat* st) {
+  std::string target;
+  switch (statAnswer(AT_FDCWD, path, follow, &target)) {
+    case Answer::Other:
+      return follow ? libc::stat(path, st) : libc::lstat(path, st);
+    case Answer::Device:
+      deviceStat(*st);
+      return 0;
+    case Answer::Link:
+      linkStat(*st, target.size());
+      return 0;
+    case Answer::Failed:
+      break;
+  }
+  return -1;
 }
 
 // AT_EMPTY_PATH with "": the call is about `dirfd` itself.
@@ -85,10 +121,60 @@ int statPath(int dirfd, const char* path, struct stat* st, int flags) {
     deviceStat(*st);
     return 0;
   }
-  int node = byDescriptor ? 1 : statNode(dirfd, path);
-  if (node == 1) return libc::fstatat(dirfd, path, st, flags);
-  if (node == 0) deviceStat(*st);
-  return node;
+  if (byDescriptor) return libc::fstatat(dirfd, path, st, flags);
+  std::string target;
+  switch (statAnswer(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, &target)) {
+    case Answer::Other:
+      return libc::fstatat(dirfd, path, st, flags);
+    case Answer::Device:
+      deviceStat(*st);
+      return 0;
+    case Answer::Link:
+      linkStat(*st, target.size());
+      return 0;
+    case Answer::Failed:
+      break;
+  }
+  return -1;
+}
+
+// readlink: the emulated link gives the path of the node it leads to; a node is no link.
+ssize_t readLink(int dirfd, const char* path, char* buffer, size_t size) {
+  return guarded<ssize_t>(-1, [&]() -> ssize_t {
+    const Lookup found = lookUp(nodeNames(), dirfd, path);
+    if (found.kind == Lookup::Kind::Other || found.real) return libc::readlinkat(dirfd, path, buffer, size);
+    if (found.node.empty() || deviceGone(found.node)) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (found.kind == Lookup::Kind::Node) {
+      errno = EINVAL;
+      return -1;
+    }
+    const std::string target = absolutePath(AT_FDCWD, found.node);
+    const size_t length = std::min(size, target.size());
+    std::memcpy(buffer, target.data(), length);
+    return static_cast<ssize_t>(length);
+  });
+}
+
+char* realPath(const char* path, char* resolved) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    const Lookup found = lookUp(nodeNames(), AT_FDCWD, path);
+    if (found.kind == Lookup::Kind::Other || found.real) return libc::realpath(path, resolved);
+    if (found.node.empty() || deviceGone(found.node)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    const std::string full = absolutePath(AT_FDCWD, found.node);
+    if (resolved == nullptr) return strdup(full.c_str());
+    if (full.size() >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    std::memcpy(resolved, full.c_str(), full.size() + 1);
+    return resolved;
+  });
 }
 
 int duplicated(int fd, int result) {
@@ -222,24 +308,14 @@ FAKECAM_EXPORT ssize_t write(int fd, const void* buffer, size_t count) {
   return -1;
 }
 
-FAKECAM_EXPORT int stat(const char* path, struct stat* st) noexcept {
-  int node = statNode(AT_FDCWD, path);
-  if (node == 1) return libc::stat(path, st);
-  if (node == 0) deviceStat(*st);
-  return node;
-}
+FAKECAM_EXPORT int stat(const char* path, struct stat* st) noexcept { return statEntry(path, true, st); }
 
 FAKECAM_EXPORT int stat64(const char* path, struct stat64* st) noexcept {
   return stat(path, reinterpret_cast<struct stat*>(st));
 }
 
-// The node is no symbolic link: lstat answers like stat.
-FAKECAM_EXPORT int lstat(const char* path, struct stat* st) noexcept {
-  int node = statNode(AT_FDCWD, path);
-  if (node == 1) return libc::lstat(path, st);
-  if (node == 0) deviceStat(*st);
-  return node;
-}
+// A node is no symbolic link: lstat answers like stat. The emulated link is one.
+FAKECAM_EXPORT int lstat(const char* path, struct stat* st) noexcept { return statEntry(path, false, st); }
 
 FAKECAM_EXPORT int lstat64(const char* path, struct stat64* st) noexcept {
   return lstat(path, reinterpret_cast<struct stat*>(st));
@@ -269,11 +345,48 @@ FAKECAM_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, 
     deviceStatx(*st);
     return 0;
   }
-  int node = byDescriptor ? 1 : statNode(dirfd, path);
-  if (node == 1) return libc::statx(dirfd, path, flags, mask, st);
-  if (node == 0) deviceStatx(*st);
-  return node;
+  if (byDescriptor) return libc::statx(dirfd, path, flags, mask, st);
+  std::string target;
+  switch (statAnswer(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, &target)) {
+    case Answer::Other:
+      return libc::statx(dirfd, path, flags, mask, st);
+    case Answer::Device:
+      deviceStatx(*st);
+      return 0;
+    case Answer::Link:
+      linkStatx(*st, target.size());
+      return 0;
+    case Answer::Failed:
+      break;
+  }
+  return -1;
 }
+
+FAKECAM_EXPORT ssize_t readlink(const char* path, char* buffer, size_t size) noexcept {
+  return readLink(AT_FDCWD, path, buffer, size);
+}
+
+FAKECAM_EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) noexcept {
+  return readLink(dirfd, path, buffer, size);
+}
+
+// The _FORTIFY_SOURCE entry points.
+FAKECAM_EXPORT ssize_t __readlink_chk(const char* path, char* buffer, size_t size, size_t /*room*/) noexcept {
+  return readLink(AT_FDCWD, path, buffer, size);
+}
+
+FAKECAM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char* path, char* buffer, size_t size,
+                                        size_t /*room*/) noexcept {
+  return readLink(dirfd, path, buffer, size);
+}
+
+FAKECAM_EXPORT char* realpath(const char* path, char* resolved) noexcept { return realPath(path, resolved); }
+
+FAKECAM_EXPORT char* __realpath_chk(const char* path, char* resolved, size_t /*room*/) noexcept {
+  return realPath(path, resolved);
+}
+
+FAKECAM_EXPORT char* canonicalize_file_name(const char* path) noexcept { return realPath(path, nullptr); }
 
 FAKECAM_EXPORT int dup(int fd) noexcept { return duplicated(fd, libc::dup(fd)); }
 

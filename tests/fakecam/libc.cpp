@@ -88,6 +88,16 @@ FILE* fopen(const char* path, const char* mode) {
   FAKECAM_CALL_NEXT(nullptr, "fopen", FILE * (const char*, const char*), path, mode);
 }
 
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  FAKECAM_CALL_NEXT(-1, "readlink", ssize_t(const char*, char*, size_t), path, buffer, size);
+}
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+  FAKECAM_CALL_NEXT(-1, "readlinkat", ssize_t(int, const char*, char*, size_t), dirfd, path, buffer, size);
+}
+char* realpath(const char* path, char* resolved) {
+  FAKECAM_CALL_NEXT(nullptr, "realpath", char*(const char*, char*), path, resolved);
+}
+
 void* memset(void* destination, int value, size_t count) {
   static std::atomic<void*> slot{nullptr};
   auto* fn = next<void*(void*, int, size_t)>(slot, "memset");

@@ -32,6 +32,9 @@ int dup2(int fd, int target);
 int dup3(int fd, int target, int flags);
 int fcntl(int fd, int command, void* arg);
 FILE* fopen(const char* path, const char* mode);
+ssize_t readlink(const char* path, char* buffer, size_t size);
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size);
+char* realpath(const char* path, char* resolved);
 
 // The C library's memset, past any sanitizer's interceptor in front of it: this library is not
 // instrumented, and checking the megabytes it draws for each 1080p frame cost an instrumented

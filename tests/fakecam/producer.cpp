@@ -7,12 +7,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <span>
 
 #include "libc.hpp"
 #include "picture.hpp"
+#include "plug.hpp"
 #include "queue.hpp"
 
 namespace fakecam {
@@ -37,6 +42,30 @@ const FrameEvent* eventAt(const StreamPlan& plan, uint64_t seq, FrameEvent::Kind
     if (event.seq == seq && event.kind == kind) return &event;
   }
   return nullptr;
+}
+
+// What a truncate=BYTES or truncate-every=N event leaves of frame `seq`'s `used` bytes (`used`
+// itself for a frame they spare): never its EOI, and never more than it had.
+size_t truncatedLength(const StreamPlan& plan, uint64_t seq, std::span<const uint8_t> frame) {
+  std::optional<size_t> kept;
+  for (const FrameEvent& event : plan.events) {
+    if (event.kind == FrameEvent::Kind::Truncate && event.seq == seq) {
+      kept = std::min<size_t>(kept.value_or(SIZE_MAX), event.count);
+    } else if (event.kind == FrameEvent::Kind::TruncateEvery && seq >= event.seq &&
+               (seq - event.seq) % event.count == 0) {
+      kept = std::min(kept.value_or(SIZE_MAX), frame.size() / 2);
+    }
+  }
+  if (!kept) return frame.size();
+  // Up to where the last EOI begins (padding may follow it), so that the frame has none.
+  size_t end = frame.size();
+  for (size_t at = frame.size(); at >= 2; --at) {
+    if (frame[at - 2] == 0xFF && frame[at - 1] == 0xD9) {
+      end = at - 2;
+      break;
+    }
+  }
+  return std::min(*kept, end);
 }
 
 // The due time of the frame after one due at `due`: one period on, and
@@ -79,13 +108,16 @@ void fillNext(Device& device, const StreamPlan& plan, FrameMaker& maker, uint32_
     warnOnce("fakecam: FAKECAM_FRAME_BYTES=" + std::to_string(*wanted) + " is smaller than a frame (" +
              std::to_string(used) + " bytes): such frames keep their own size\n");
   }
+  const size_t kept = used == 0 ? 0 : truncatedLength(plan, seq, std::span(buffer->data, used));
   lock.lock();
   const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-  buffer->bytesused = overstate ? buffer->length + page : static_cast<uint32_t>(used);
+  buffer->bytesused = overstate ? buffer->length + page : static_cast<uint32_t>(kept);
   buffer->sequence = seq;
   buffer->monoNs = now;
   buffer->error = error || (used == 0 && !empty);
-  buffer->recordFlags = buffer->error ? "error" : empty ? "empty" : "ok";
+  const FrameEvent* eio = eventAt(plan, seq, FrameEvent::Kind::Eio);
+  buffer->eioBefore = eio != nullptr ? eio->count : 0;
+  buffer->recordFlags = buffer->error ? "error" : empty ? "empty" : kept < used ? "truncated" : "ok";
   buffer->state = BufferState::Done;
   device.done.push_back(buffer->index);
   if (device.owner != nullptr && device.owner->writeFd >= 0) {
@@ -106,12 +138,16 @@ void produce(Device& device) {
   while (!device.stopping) {
     const uint32_t seq = device.sequence;
     if (const FrameEvent* stall = eventAt(plan, seq, FrameEvent::Kind::Stall)) {
-      due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall->stallSeconds));
+      due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall->seconds));
     }
     if (device.changed.wait_until(lock, due, stopping)) break;
-    if (eventAt(plan, seq, FrameEvent::Kind::Unplug) != nullptr) {
-      unplugDevice(device);
-      break;
+    if (const FrameEvent* unplug = eventAt(plan, seq, FrameEvent::Kind::Unplug)) {
+      // An unplug=SECONDS past its TIMES lets the frame come as any other.
+      if (!unplug->comesBack || plugOut(plan.names, device.path, *unplug)) {
+        device.returns = unplug->comesBack;
+        unplugDevice(device);
+        break;
+      }
     }
     device.producerWantsBuffer = true;
     device.changed.wait(lock, [&] { return device.stopping || !device.queued.empty(); });

@@ -18,6 +18,7 @@
 
 #include "device.hpp"
 #include "libc.hpp"
+#include "plug.hpp"
 #include "queue.hpp"
 
 namespace fakecam {
@@ -33,6 +34,8 @@ std::atomic<int> highDescriptors{0};
 struct Registry {
   std::map<int, std::shared_ptr<Handle>> handles;
   std::map<std::string, std::unique_ptr<Device>> devices;
+  // Devices unplugged for good whose path has a new device: their handles still point at them.
+  std::vector<std::unique_ptr<Device>> retired;
 };
 
 Registry& registry() {
@@ -57,14 +60,12 @@ void parentAfterFork() { stateMutex().unlock(); }
 void childAfterFork() {
   stateMutex().unlock();
   for (auto& [path, device] : registry().devices) new (&device->changed) std::condition_variable;
+  for (auto& device : registry().retired) new (&device->changed) std::condition_variable;
+  plugChildAfterFork();
 }
 
 Device& deviceAt(const std::string& path) {
-  static bool forkHandlersInstalled = false;
-  if (!forkHandlersInstalled) {
-    pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
-    forkHandlersInstalled = true;
-  }
+  installForkHandlers();
   auto& device = registry().devices[path];
   if (!device) {
     device = std::make_unique<Device>();
@@ -83,6 +84,7 @@ void resetDevice(Device& device) {
   device.owner = nullptr;
   device.streaming = false;
   device.unplugged = false;
+  device.returns = false;
   device.sequence = 0;
 }
 
@@ -129,7 +131,7 @@ std::string directoryOf(int dirfd) {
   char buffer[4096];
   if (dirfd == AT_FDCWD) return getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
   std::string link = "/proc/self/fd/" + std::to_string(dirfd);
-  ssize_t n = readlink(link.c_str(), buffer, sizeof buffer);
+  ssize_t n = libc::readlink(link.c_str(), buffer, sizeof buffer);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
@@ -146,6 +148,7 @@ timespec loadTime() {
 constexpr unsigned kVideoMajor = 81;
 constexpr unsigned kDevtmpfsMinor = 5;
 constexpr ino_t kNodeInode = 1081;
+constexpr ino_t kLinkInode = 1082;
 constexpr gid_t kVideoGroup = 44;  // Debian's "video" group
 
 }  // namespace
@@ -198,15 +201,19 @@ int openDevice(const Settings& settings, int flags) {
   handle->writeFd = ends[1];
   handle->settings = settings;
   std::lock_guard lock(stateMutex());
-  Device& device = deviceAt(settings.devicePath);
-  if (device.unplugged) {  // the node vanished with the camera
+  Device* device = &deviceAt(settings.devicePath);
+  if (device->unplugged && device->returns) {  // the node is back: a new device, as after a replug
+    registry().retired.push_back(std::move(registry().devices[settings.devicePath]));
+    device = &deviceAt(settings.devicePath);
+  }
+  if (device->unplugged) {  // the node vanished with the camera
     libc::close(ends[0]);
     libc::close(ends[1]);
     errno = ENOENT;
     return -1;
   }
-  handle->device = &device;
-  device.handles.push_back(handle.get());
+  handle->device = device;
+  device->handles.push_back(handle.get());
   registry().handles[ends[0]] = handle;
   markDescriptor(ends[0], true);
   logOpen(settings);
@@ -241,7 +248,19 @@ void forgetDescriptor(int fd) {
 bool deviceGone(const std::string& path) {
   std::lock_guard lock(stateMutex());
   auto found = registry().devices.find(path);
-  return found != registry().devices.end() && found->second->unplugged;
+  return found != registry().devices.end() && found->second->unplugged && !found->second->returns;
+}
+
+void installForkHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
+  installed = true;
+}
+
+std::string absolutePath(int dirfd, std::string_view path) {
+  if (!path.empty() && path.front() == '/') return normalise(path);
+  return normalise(directoryOf(dirfd) + "/" + std::string(path));
 }
 
 bool isUeventPath(const char* path) {
@@ -269,8 +288,7 @@ bool isDevicePath(int dirfd, const char* path, const std::string& devicePath) {
   if (candidate.size() < name.size() || candidate.substr(candidate.size() - name.size()) != name)
     return false;
   if (candidate == devicePath) return true;
-  std::string full = candidate.front() == '/' ? std::string(candidate) : directoryOf(dirfd) + "/" + path;
-  return normalise(full) == normalise(devicePath);
+  return absolutePath(dirfd, candidate) == absolutePath(AT_FDCWD, devicePath);
 }
 
 int pathFault(const Settings& settings, std::string_view op) {
@@ -313,6 +331,31 @@ void deviceStatx(struct statx& st) {
   const statx_timestamp stamp{when.tv_sec, static_cast<uint32_t>(when.tv_nsec), 0};
   st.stx_atime = st.stx_ctime = st.stx_mtime = stamp;
   st.stx_rdev_major = kVideoMajor;
+  st.stx_dev_minor = kDevtmpfsMinor;
+}
+
+void linkStat(struct stat& st, size_t length) {
+  st = {};
+  st.st_dev = makedev(0, kDevtmpfsMinor);
+  st.st_ino = kLinkInode;
+  st.st_mode = S_IFLNK | 0777;
+  st.st_nlink = 1;
+  st.st_size = static_cast<off_t>(length);
+  st.st_blksize = 4096;
+  st.st_atim = st.st_mtim = st.st_ctim = loadTime();
+}
+
+void linkStatx(struct statx& st, size_t length) {
+  st = {};
+  st.stx_mask = STATX_BASIC_STATS;
+  st.stx_blksize = 4096;
+  st.stx_nlink = 1;
+  st.stx_mode = S_IFLNK | 0777;
+  st.stx_ino = kLinkInode;
+  st.stx_size = length;
+  const timespec when = loadTime();
+  const statx_timestamp stamp{when.tv_sec, static_cast<uint32_t>(when.tv_nsec), 0};
+  st.stx_atime = st.stx_ctime = st.stx_mtime = stamp;
   st.stx_dev_minor = kDevtmpfsMinor;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -51,12 +52,13 @@ Result<uint64_t> parseUnsigned(std::string_view text, uint64_t min, uint64_t max
   return value;
 }
 
-Result<double> parseSeconds(std::string_view text) {
+Result<double> parseSeconds(std::string_view text, std::string_view what = "stall") {
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value >= 0) ||
       value > 3600) {
-    return Error("stall needs a number of seconds from 0 to 3600, not \"" + std::string(text) + "\"");
+    return Error(std::string(what) + " needs a number of seconds from 0 to 3600, not \"" + std::string(text) +
+                 "\"");
   }
   return value;
 }
@@ -104,10 +106,38 @@ Result<FaultRule> parseFaultRule(std::string_view text) {
   return rule;
 }
 
+// unplug=SECONDS[:TIMES]
+Result<FrameEvent> parseReplug(std::string_view text, FrameEvent event) {
+  auto colon = text.find(':');
+  auto seconds = parseSeconds(text.substr(0, colon), "unplug");
+  if (!seconds) return seconds.error();
+  event.kind = FrameEvent::Kind::Unplug;
+  event.comesBack = true;
+  event.seconds = seconds.value();
+  if (colon != std::string_view::npos) {
+    auto times = parseUnsigned(text.substr(colon + 1), 1, 1000);
+    if (!times) return Error("unplug=SECONDS:TIMES: TIMES " + times.error().text());
+    event.times = static_cast<uint32_t>(times.value());
+  }
+  return event;
+}
+
+// A count after "name=" in an event: K, BYTES or N.
+Result<FrameEvent> parseCounted(std::string_view text, FrameEvent event, FrameEvent::Kind kind, uint64_t min,
+                                uint64_t max) {
+  auto count = parseUnsigned(text, min, max);
+  if (!count) return count.error();
+  event.kind = kind;
+  event.count = static_cast<uint32_t>(count.value());
+  return event;
+}
+
 Result<FrameEvent> parseFrameEvent(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos)
-    return Error("an event is seq:error|empty|stall=SECONDS|unplug|overstate");
+    return Error(
+        "an event is seq:error|empty|stall=SECONDS|unplug|unplug=SECONDS[:TIMES]|overstate|eio=K|"
+        "truncate=BYTES|truncate-every=N");
   auto seq = parseUnsigned(text.substr(0, colon), 0, UINT32_MAX);
   if (!seq) return seq.error();
   FrameEvent event;
@@ -125,7 +155,15 @@ Result<FrameEvent> parseFrameEvent(std::string_view text) {
     auto seconds = parseSeconds(kind.substr(6));
     if (!seconds) return seconds.error();
     event.kind = FrameEvent::Kind::Stall;
-    event.stallSeconds = seconds.value();
+    event.seconds = seconds.value();
+  } else if (kind.substr(0, 7) == "unplug=") {
+    return parseReplug(kind.substr(7), event);
+  } else if (kind.substr(0, 4) == "eio=") {
+    return parseCounted(kind.substr(4), event, FrameEvent::Kind::Eio, 1, 1000000);
+  } else if (kind.substr(0, 9) == "truncate=") {
+    return parseCounted(kind.substr(9), event, FrameEvent::Kind::Truncate, 0, 64U << 20);
+  } else if (kind.substr(0, 15) == "truncate-every=") {
+    return parseCounted(kind.substr(15), event, FrameEvent::Kind::TruncateEvery, 1, UINT32_MAX);
   } else {
     return Error("unknown event \"" + std::string(kind) + "\"");
   }
@@ -186,11 +224,28 @@ bool programIs(std::string_view name) {
     if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
     if (comm == name) return true;
   }
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  ssize_t n = libc::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return false;
   std::string_view exe(buffer, static_cast<size_t>(n));
   auto slash = exe.rfind('/');
   return exe.substr(slash == std::string_view::npos ? 0 : slash + 1) == name;
+}
+
+uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// See appearTime(): run as the library loads, before the program's main() and its threads, the
+// one time this library touches the environment.
+__attribute__((constructor)) void fixAppearance() {
+  const char* after = std::getenv("FAKECAM_APPEAR_AFTER");
+  if (after == nullptr || std::getenv("FAKECAM_APPEAR_AT") != nullptr) return;
+  auto seconds = parseSeconds(after, "FAKECAM_APPEAR_AFTER");
+  if (!seconds) return;  // reported at the first look
+  const uint64_t at = monotonicNs() + static_cast<uint64_t>(seconds.value() * 1e9);
+  setenv("FAKECAM_APPEAR_AT", std::to_string(at).c_str(), 1);
 }
 
 }  // namespace
@@ -240,14 +295,38 @@ void warnOnce(const std::string& text) {
 
 bool isKnownOperation(std::string_view op) { return op == "stat" || op == "open" || op == "mmap"; }
 
-std::string devicePath() {
-  std::string_view path = environment("FAKECAM_DEVICE");
-  return std::string(path.empty() ? kDefaultDevicePath : path);
+NodeNames nodeNames() {
+  NodeNames names;
+  std::string_view device = environment("FAKECAM_DEVICE");
+  if (!device.empty()) names.device = std::string(device);
+  names.replugAs = std::string(environment("FAKECAM_REPLUG_AS"));
+  names.byId = std::string(environment("FAKECAM_BY_ID"));
+  names.nodeDir = std::string(environment("FAKECAM_NODE_DIR"));
+  names.appearAfter = std::string(environment("FAKECAM_APPEAR_AFTER"));
+  names.appearAt = std::string(environment("FAKECAM_APPEAR_AT"));
+  for (std::string_view part : {device, std::string_view(names.replugAs), std::string_view(names.byId),
+                                std::string_view(names.nodeDir), std::string_view(names.appearAfter),
+                                environment("FAKECAM_EVENTS")}) {
+    names.key.append(part).push_back('\n');
+  }
+  return names;
+}
+
+std::optional<uint64_t> appearTime(const NodeNames& names) {
+  if (names.appearAfter.empty()) return std::nullopt;
+  auto seconds = parseSeconds(names.appearAfter, "FAKECAM_APPEAR_AFTER");
+  if (!seconds) {
+    complainOnce("FAKECAM_APPEAR_AFTER", names.appearAfter, seconds.error());
+    return std::nullopt;
+  }
+  if (auto at = parseUnsigned(names.appearAt, 1, UINT64_MAX)) return at.value();
+  return monotonicNs() + static_cast<uint64_t>(seconds.value() * 1e9);
 }
 
 Settings readSettings() {
   Settings settings;
-  settings.devicePath = devicePath();
+  settings.names = nodeNames();
+  settings.devicePath = settings.names.device;
   readInto("FAKECAM_FPS", settings.fps, [](std::string_view text) -> Result<std::optional<unsigned>> {
     auto fps = parseUnsigned(text, 0, 1000);
     if (!fps) return fps.error();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 
 #include "decoded_picture.hpp"
 #include "fakecam_frame.hpp"
+#include "run_program.hpp"
 
 namespace fakecam {
 namespace {
@@ -37,8 +40,9 @@ int errnoOf(int result) { return result == 0 ? 0 : errno; }
 // A client of the device, the way a capture program drives it.
 class Camera {
  public:
-  explicit Camera(int flags = O_RDWR | O_NONBLOCK)
-      : fd_(::open(kDevice, flags)), openErrno_(fd_ < 0 ? errno : 0) {}
+  explicit Camera(int flags = O_RDWR | O_NONBLOCK) : Camera(kDevice, flags) {}
+  explicit Camera(const std::string& path, int flags = O_RDWR | O_NONBLOCK)
+      : fd_(::open(path.c_str(), flags)), openErrno_(fd_ < 0 ? errno : 0) {}
   ~Camera() {
     for (auto& [data, length] : maps_) ::munmap(data, length);
     if (fd_ >= 0) ::close(fd_);
@@ -193,6 +197,91 @@ std::string scratchFile(const std::string& name) {
   auto path = std::filesystem::temp_directory_path() / ("fakecam-" + std::to_string(getpid()) + "-" + name);
   std::filesystem::remove(path);
   return path.string();
+}
+
+// One directory per row, removed afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fakecam-nodes-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The kernel's own file-system events (inotify) in the directories watched.
+class DirectoryEvents {
+ public:
+  DirectoryEvents() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~DirectoryEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryEvents(const DirectoryEvents&) = delete;
+  DirectoryEvents& operator=(const DirectoryEvents&) = delete;
+
+  bool watch(const std::string& directory) {
+    return inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO) >= 0;
+  }
+
+  // Waits (bounded) for an event of `mask` on the entry `name`; the events before it are passed over.
+  bool waitFor(const std::string& name, uint32_t mask, int timeoutMs = kWaitMs) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      while (!pending_.empty()) {
+        auto [entry, kind] = pending_.front();
+        pending_.pop_front();
+        if (entry == name && (kind & mask) != 0) return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) pending_.emplace_back(event->name, event->mask);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::deque<std::pair<std::string, uint32_t>> pending_;
+};
+
+using Steady = std::chrono::steady_clock;
+
+// Polls (bounded) until `path` is there: how long after `since` it came, or nullopt.
+std::optional<Steady::duration> untilPresent(const std::string& path, Steady::time_point since) {
+  const auto limit = Steady::now() + std::chrono::milliseconds(kWaitMs);
+  struct stat st {};
+  while (::stat(path.c_str(), &st) != 0) {
+    if (Steady::now() > limit) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Steady::now() - since;
+}
+
+// `argv` in another process, with this one's FAKECAM_ variables.
+testing::ProgramRun inAnotherProcess(const std::vector<std::string>& argv) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("FAKECAM_")) variables.emplace_back(*entry);
+  }
+  return testing::runProgram(argv, variables, std::chrono::seconds(20));
+}
+
+testing::ProgramRun infoInAnotherProcess(const std::string& path) {
+  return inAnotherProcess({"v4l2-ctl", "--info", "-d", path});
 }
 
 // ------------------------------------------------------------------ the rows
@@ -433,6 +522,262 @@ void unplugged() {
   Camera replugged;  // once nobody holds it, it is back
   EXPECT_EQ(replugged.start(), 0);
   EXPECT_EQ(replugged.next().error, 0);
+}
+
+// 2:unplug=1: the node stays away for a second however soon the handles close, then a new open
+// gets a fresh camera, sequence numbers from 0, while the old handle stays dead.
+void comesBackAfterUnplug() {
+  Camera old;
+  ASSERT_EQ(old.start(), 0);
+  auto frames = old.take(4);
+  ASSERT_EQ(frames.size(), 3U);
+  EXPECT_EQ(frames.back().error, ENODEV);
+  const auto unplugged = Steady::now();
+  {
+    Camera during;
+    EXPECT_EQ(during.openErrno(), ENOENT);
+  }
+  auto back = untilPresent(kDevice, unplugged);
+  ASSERT_TRUE(back.has_value()) << "the node did not come back";
+  EXPECT_GE(*back, std::chrono::milliseconds(900));
+  Camera fresh;
+  ASSERT_EQ(fresh.start(), 0);
+  auto again = fresh.take(4);  // past frame 2: the camera that came back stays
+  ASSERT_EQ(again.size(), 4U);
+  for (uint32_t i = 0; i < again.size(); ++i) {
+    ASSERT_EQ(again[i].error, 0);
+    EXPECT_EQ(again[i].buffer.sequence, i);
+  }
+  v4l2_buffer buffer{};
+  buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  EXPECT_EQ(old.request(VIDIOC_DQBUF, &buffer), ENODEV);
+}
+
+constexpr const char* kById = "/dev/v4l/by-id/usb-fakecam-video-index0";
+
+// Where the link leads as lstat, readlink, realpath and stat see it; "" while it is gone.
+std::string linkLeadsTo(const std::string& link) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0) {
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(errnoOf(::stat(link.c_str(), &st)), ENOENT);
+    return "";
+  }
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char target[4096];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  EXPECT_GT(length, 0) << std::strerror(errno);
+  const std::string leadsTo(target, length > 0 ? static_cast<size_t>(length) : 0);
+  char* resolved = ::realpath(link.c_str(), nullptr);
+  EXPECT_EQ(resolved != nullptr ? std::string(resolved) : "", leadsTo);
+  std::free(resolved);
+  EXPECT_EQ(errnoOf(::stat(link.c_str(), &st)), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  return leadsTo;
+}
+
+// 2:unplug=0.5:2 with FAKECAM_REPLUG_AS=/dev/video1 and the by-id link: streamed through the
+// link, the camera comes back as video1, then as video0 again, and the third stream runs on.
+void comesBackUnderAnotherName() {
+  const std::vector<std::string> nodes{"/dev/video0", "/dev/video1", "/dev/video0"};
+  for (size_t plug = 0; plug < nodes.size(); ++plug) {
+    SCOPED_TRACE("plug-in " + std::to_string(plug));
+    ASSERT_EQ(linkLeadsTo(kById), nodes[plug]);
+    struct stat st {};
+    EXPECT_EQ(errnoOf(::stat(nodes[plug == 1 ? 0 : 1].c_str(), &st)), ENOENT) << "one node at a time";
+    std::vector<Camera::Frame> frames;
+    {
+      Camera camera(kById);  // through the link, as through the node
+      ASSERT_EQ(camera.start(), 0);
+      frames = camera.take(4);
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().buffer.sequence, 0U);
+    if (plug == 2) {
+      EXPECT_EQ(frames.back().error, 0) << "TIMES=2: no third unplug";
+      break;
+    }
+    EXPECT_EQ(frames.back().error, ENODEV);
+    const auto unplugged = Steady::now();
+    EXPECT_EQ(linkLeadsTo(kById), "") << "the link goes with the node, handles closed or not";
+    EXPECT_EQ(errnoOf(::stat(nodes[plug].c_str(), &st)), ENOENT);
+    ASSERT_TRUE(untilPresent(nodes[plug + 1], unplugged).has_value());
+  }
+}
+
+// The node, its replacement and the link as real files in FAKECAM_NODE_DIR: inotify sees them
+// come and go, and a child process (v4l2-ctl) sees the same camera as this one.
+void realFilesInTheNodeDirectory() {
+  ScratchDirectory directory;
+  const std::string first = directory.path() + "/video0";
+  const std::string second = directory.path() + "/video1";
+  const std::string link = directory.path() + "/by-id/usb-fakecam-video-index0";
+  setenv("FAKECAM_NODE_DIR", directory.path().c_str(), 1);
+  setenv("FAKECAM_DEVICE", first.c_str(), 1);
+  setenv("FAKECAM_REPLUG_AS", second.c_str(), 1);
+  setenv("FAKECAM_BY_ID", link.c_str(), 1);
+  DirectoryEvents events;
+  ASSERT_TRUE(events.watch(directory.path()));
+  struct stat st {};
+  ASSERT_EQ(errnoOf(::stat(link.c_str(), &st)), 0) << "the first look plugs the camera in";
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(events.waitFor("video0", IN_CREATE));
+  ASSERT_TRUE(events.watch(directory.path() + "/by-id"));
+  EXPECT_EQ(std::filesystem::read_symlink(link), first);
+  {
+    Camera camera(link);
+    ASSERT_EQ(camera.start(), 0);
+    auto frames = camera.take(4);
+    ASSERT_EQ(frames.size(), 3U);
+    EXPECT_EQ(frames.back().error, ENODEV);
+  }
+  EXPECT_TRUE(events.waitFor("usb-fakecam-video-index0", IN_DELETE));
+  EXPECT_TRUE(events.waitFor("video0", IN_DELETE));
+  const auto unplugged = Steady::now();
+  auto during = infoInAnotherProcess(link);
+  ASSERT_TRUE(during.started) << "v4l2-ctl (package v4l-utils) is missing";
+  EXPECT_NE(during.exitStatus, 0) << during.output;
+  EXPECT_TRUE(events.waitFor("video1", IN_CREATE));
+  EXPECT_GE(Steady::now() - unplugged, std::chrono::milliseconds(1500));  // unplug=2
+  EXPECT_TRUE(events.waitFor("usb-fakecam-video-index0", IN_MOVED_TO));
+  EXPECT_EQ(std::filesystem::read_symlink(link), second);
+  auto after = infoInAnotherProcess(link);
+  EXPECT_EQ(after.exitStatus, 0) << after.output;
+  EXPECT_NE(after.output.find("fakecam"), std::string::npos) << after.output;
+  Camera camera(link);
+  ASSERT_EQ(camera.start(), 0);
+  EXPECT_EQ(camera.next().buffer.sequence, 0U);
+}
+
+// FAKECAM_APPEAR_AFTER=1: absent for a second from the first look, then there.
+void appearsLate() {
+  const auto firstLook = Steady::now();
+  struct stat st {};
+  EXPECT_EQ(errnoOf(::stat(kDevice, &st)), ENOENT);
+  {
+    Camera early;
+    EXPECT_EQ(early.openErrno(), ENOENT);
+  }
+  auto there = untilPresent(kDevice, firstLook);
+  ASSERT_TRUE(there.has_value());
+  EXPECT_GE(*there, std::chrono::milliseconds(900));
+  Camera camera;
+  ASSERT_EQ(camera.start(), 0);
+  EXPECT_EQ(camera.next().error, 0);
+}
+
+// FAKECAM_APPEAR_AFTER=1 for a program that starts others (a shell here, camstream and its
+// v4l2-ctl probe in use): its children see the camera appear when it does, not a second after
+// their own start.
+void appearsLateForTheChildrenToo() {
+  auto run = inAnotherProcess({"sh", "-c",
+                               "v4l2-ctl --info -d /dev/video0 >/dev/null 2>&1 && exit 10; sleep 1.2; "
+                               "v4l2-ctl --info -d /dev/video0"});
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitStatus, 0) << "10: there at once; else absent 1.2 s after the shell's start:\n"
+                               << run.output;
+}
+
+// FAKECAM_APPEAR_AFTER=1 in a node directory, first looked at by a child process (as a service's
+// probe may): the node is made a second after that look, by this process, seen by inotify.
+void appearsLateForEveryProcess() {
+  ScratchDirectory directory;
+  const std::string node = directory.path() + "/video0";
+  setenv("FAKECAM_NODE_DIR", directory.path().c_str(), 1);
+  setenv("FAKECAM_DEVICE", node.c_str(), 1);
+  DirectoryEvents events;
+  ASSERT_TRUE(events.watch(directory.path()));
+  const auto start = Steady::now();
+  auto early = infoInAnotherProcess(node);
+  ASSERT_TRUE(early.started) << "v4l2-ctl (package v4l-utils) is missing";
+  EXPECT_NE(early.exitStatus, 0) << early.output;
+  struct stat st {};
+  EXPECT_EQ(errnoOf(::stat(node.c_str(), &st)), ENOENT);
+  ASSERT_TRUE(events.waitFor("video0", IN_CREATE));
+  EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(errnoOf(::stat(node.c_str(), &st)), 0);
+  auto late = infoInAnotherProcess(node);
+  EXPECT_EQ(late.exitStatus, 0) << late.output;
+}
+
+// The record file at `path`, parsed, and removed.
+std::vector<RecordLine> readRecord(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(path);
+  auto lines = parseRecord(text.str());
+  EXPECT_TRUE(lines.has_value()) << text.str();
+  return lines.value_or(std::vector<RecordLine>{});
+}
+
+// 1:eio=3: three VIDIOC_DQBUF calls fail with EIO while frame 1 waits, then it comes, and the
+// frames go on; the failed calls leave no record line.
+void eioBurst() {
+  const std::string path = scratchFile("record");
+  setenv("FAKECAM_RECORD", path.c_str(), 1);
+  std::vector<int> errors;
+  std::vector<uint32_t> sequence;
+  {
+    Camera camera;
+    ASSERT_EQ(camera.start(), 0);
+    for (int i = 0; i < 6; ++i) {
+      auto frame = camera.next();
+      errors.push_back(frame.error);
+      if (frame.error != 0) continue;
+      sequence.push_back(frame.buffer.sequence);
+      camera.queue(frame.buffer.index);
+    }
+  }
+  EXPECT_EQ(errors, (std::vector<int>{0, EIO, EIO, EIO, 0, 0}));
+  EXPECT_EQ(sequence, (std::vector<uint32_t>{0, 1, 2}));
+  std::vector<uint64_t> recorded;
+  for (const RecordLine& line : readRecord(path)) {
+    recorded.push_back(line.seq);
+    EXPECT_EQ(line.flags, "ok");
+  }
+  EXPECT_EQ(recorded, (std::vector<uint64_t>{0, 1, 2}));
+}
+
+bool endsWithEoi(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9;
+}
+
+// 1:truncate=1000, 3:truncate=60000000 (more than the frame: cut before its EOI) and
+// 4:truncate-every=3 (frames 4, 7...: half): cut frames keep their start, lose their EOI and are
+// recorded as truncated, with the bytes handed out.
+void truncatedFrames() {
+  const std::string path = scratchFile("record");
+  setenv("FAKECAM_RECORD", path.c_str(), 1);
+  const std::vector<std::string> expected{"ok",        "truncated", "ok", "truncated",
+                                          "truncated", "ok",        "ok", "truncated"};
+  std::vector<Camera::Frame> frames;
+  std::vector<std::string> flags;
+  {
+    Camera camera;
+    ASSERT_EQ(camera.start(), 0);
+    for (size_t seq = 0; seq < expected.size(); ++seq) {
+      auto frame = camera.next();
+      ASSERT_EQ(frame.error, 0);
+      ASSERT_EQ(frame.buffer.sequence, seq);
+      EXPECT_TRUE(frame.stamp.has_value()) << "frame " << seq << " keeps its start";
+      EXPECT_EQ(endsWithEoi(frame.bytes), expected[seq] == "ok") << "frame " << seq;
+      frames.push_back(frame);
+      camera.queue(frame.buffer.index);
+    }
+  }
+  EXPECT_EQ(frames[1].buffer.bytesused, 1000U);
+  EXPECT_GT(frames[3].buffer.bytesused, 1000U);
+  EXPECT_LT(frames[4].buffer.bytesused, frames[5].buffer.bytesused * 6 / 10);
+  EXPECT_LT(frames[7].buffer.bytesused, frames[6].buffer.bytesused * 6 / 10);
+  const std::vector<RecordLine> lines = readRecord(path);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t seq = 0; seq < lines.size(); ++seq) {
+    EXPECT_EQ(lines[seq].flags, expected[seq]) << "frame " << seq;
+    EXPECT_EQ(lines[seq].bytes, frames[seq].buffer.bytesused) << "frame " << seq;
+    EXPECT_EQ(lines[seq].crc32, frames[seq].crc) << "frame " << seq;
+  }
 }
 
 void stalledFrame() {
@@ -707,6 +1052,26 @@ const std::vector<SwitchCase>& cases() {
       {"EventsOverstate", {{"FAKECAM_EVENTS", "1:overstate"}}, overstatedBytesUsed},
       {"EventsUnplug", {{"FAKECAM_EVENTS", "2:unplug"}}, unplugged},
       {"EventsStall", {{"FAKECAM_EVENTS", "1:stall=1.5"}}, stalledFrame},
+      {"EventsUnplugComesBack", {{"FAKECAM_EVENTS", "2:unplug=1"}}, comesBackAfterUnplug},
+      {"EventsUnplugReplugAs",
+       {{"FAKECAM_EVENTS", "2:unplug=0.5:2"}, {"FAKECAM_REPLUG_AS", "/dev/video1"}, {"FAKECAM_BY_ID", kById}},
+       comesBackUnderAnotherName},
+      {"NodeDir", {{"FAKECAM_EVENTS", "2:unplug=2"}}, realFilesInTheNodeDirectory},
+      {"AppearAfter", {{"FAKECAM_APPEAR_AFTER", "1"}}, appearsLate},
+      {"AppearAfterHandedDown", {{"FAKECAM_APPEAR_AFTER", "1"}}, appearsLateForTheChildrenToo},
+      {"AppearAfterNodeDir", {{"FAKECAM_APPEAR_AFTER", "1"}}, appearsLateForEveryProcess},
+      {"AppearAfterBadValue",
+       {{"FAKECAM_APPEAR_AFTER", "soon"}},
+       reportedOnce(
+           "fakecam: bad FAKECAM_APPEAR_AFTER=soon: FAKECAM_APPEAR_AFTER needs a number of seconds")},
+      {"EventsEio", {{"FAKECAM_EVENTS", "1:eio=3"}}, eioBurst},
+      {"EventsTruncate",
+       {{"FAKECAM_EVENTS", "1:truncate=1000,3:truncate=60000000,4:truncate-every=3"}},
+       truncatedFrames},
+      {"EventsBadValue",
+       {{"FAKECAM_EVENTS", "2:unplug=1:0"}},
+       reportedOnce(
+           "fakecam: bad FAKECAM_EVENTS=2:unplug=1:0: unplug=SECONDS:TIMES: TIMES must be between 1 and")},
       {"FrameBytes", {{"FAKECAM_FRAME_BYTES", "500000"}}, paddedFrames},
       {"Record", {{"FAKECAM_EVENTS", "1:error,2:empty"}}, recordedFrames},
       {"OnlyOther",
@@ -743,9 +1108,11 @@ class Switches : public ::testing::TestWithParam<SwitchCase> {
   }
   void TearDown() override { clearEnvironment(); }
   static void clearEnvironment() {
-    for (const char* name : {"FAKECAM_DEVICE", "FAKECAM_FPS", "FAKECAM_FRAME_BYTES", "FAKECAM_BUFFERS",
-                             "FAKECAM_CAPS", "FAKECAM_FAIL", "FAKECAM_EINTR", "FAKECAM_EVENTS",
-                             "FAKECAM_RECORD", "FAKECAM_ONLY", "FAKECAM_TRACE"}) {
+    for (const char* name :
+         {"FAKECAM_DEVICE", "FAKECAM_FPS", "FAKECAM_FRAME_BYTES", "FAKECAM_BOUNDARY_BYTES", "FAKECAM_BUFFERS",
+          "FAKECAM_CAPS", "FAKECAM_FAIL", "FAKECAM_EINTR", "FAKECAM_EVENTS", "FAKECAM_RECORD",
+          "FAKECAM_OPEN_LOG", "FAKECAM_ONLY", "FAKECAM_TRACE", "FAKECAM_REPLUG_AS", "FAKECAM_BY_ID",
+          "FAKECAM_NODE_DIR", "FAKECAM_APPEAR_AFTER", "FAKECAM_APPEAR_AT"}) {
       unsetenv(name);
     }
   }

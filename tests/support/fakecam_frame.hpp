@@ -48,9 +48,13 @@
 //
 // Record file (FAKECAM_RECORD=path): one line per frame handed out by
 // VIDIOC_DQBUF, appended as it is handed out:
-//   "seq=<n> bytes=<n> crc32=<8 lower-case hex> mono_ns=<n> flags=<ok|error|empty>"
+//   "seq=<n> bytes=<n> crc32=<8 lower-case hex> mono_ns=<n> flags=<ok|error|empty|truncated>"
 // bytes is the buffer's bytesused and crc32 the CRC-32 (as zlib's crc32) of
-// exactly those bytes.
+// exactly those bytes. flags: error for V4L2_BUF_FLAG_ERROR, empty for
+// bytesused 0, truncated for a JPEG cut short (FAKECAM_EVENTS truncate=,
+// truncate-every=: its first bytes only, without EOI), ok for a whole frame.
+// The VIDIOC_DQBUF calls that fail (an eio= burst) hand out nothing and
+// leave no line: the frame they held back comes after them, seq unchanged.
 #pragma once
 
 #include <algorithm>
@@ -176,7 +180,7 @@ struct RecordLine {
   uint64_t bytes = 0;
   uint32_t crc32 = 0;
   uint64_t monoNs = 0;
-  std::string flags;  // "ok", "error" or "empty"
+  std::string flags;  // "ok", "error", "empty" or "truncated"
   bool operator==(const RecordLine&) const = default;
 };
 
@@ -201,7 +205,7 @@ inline std::optional<RecordLine> parseRecordLine(std::string_view text) {
       !detail::parseDecimal(mono, line.monoNs)) {
     return std::nullopt;
   }
-  if (flags != "ok" && flags != "error" && flags != "empty") return std::nullopt;
+  if (flags != "ok" && flags != "error" && flags != "empty" && flags != "truncated") return std::nullopt;
   line.flags = std::string(flags);
   return line;
 }
