@@ -2,6 +2,9 @@
 // in one run and with the same viewer, and prints every figure next to the reference's with the
 // ratio and whether its target is met. Also writes the table as Markdown and the latency samples for
 // the histogram. Runs in a network namespace of its own, so port 9090 is never shared.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -121,10 +125,13 @@ std::uint64_t ownCpuNs() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::unique_ptr<ChildProcess> launch(const Program& program, unsigned fps, const std::string& tag) {
+// `extraEnv` adds to the emulator's switches, or changes them.
+std::unique_ptr<ChildProcess> launch(const Program& program, unsigned fps, const std::string& tag,
+                                     const std::map<std::string, std::string>& extraEnv = {}) {
   std::map<std::string, std::string> env{{"LD_PRELOAD", e2e::fakecamLibrary()},
                                          {"FAKECAM_FPS", std::to_string(fps)},
                                          {"FAKECAM_FRAME_BYTES", std::to_string(kFrameBytes)}};
+  for (const auto& [name, value] : extraEnv) env[name] = value;
   auto child = std::make_unique<ChildProcess>(program.argv, env,
                                               settings.outDir + "/" + program.name + "-" + tag + ".log");
   if (child->pid() <= 0) die("cannot start " + program.argv[0]);
@@ -1347,6 +1354,286 @@ void benchTls(Report& report) {
       {withRatio("9. TLS: throughput ceiling >= 0.6x plain HTTP's", ceilingRatio), ceilingRatio >= 0.6});
 }
 
+// 10. Persistent: the camera goes away and comes back while the service (--persistent) keeps its
+// viewers, who get a placeholder once a second meanwhile.
+
+// The moment `name` is created again in `directory` after it was removed (CLOCK_MONOTONIC ns), seen
+// through inotify by a thread of its own, so that the moment is the event's and not that of a look
+// between the viewers' reads.
+class NodeWatch {
+ public:
+  NodeWatch(const std::string& directory, std::string name)
+      : name_(std::move(name)),
+        inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
+        stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (inotify_ < 0 || stop_ < 0 ||
+        ::inotify_add_watch(inotify_, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
+      die("inotify on " + directory + ": " + std::strerror(errno));
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~NodeWatch() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(inotify_);
+    ::close(stop_);
+  }
+  NodeWatch(const NodeWatch&) = delete;
+  NodeWatch& operator=(const NodeWatch&) = delete;
+
+  [[nodiscard]] std::optional<std::uint64_t> reappearedNs() const {
+    std::lock_guard lock(mutex_);
+    return reappeared_;
+  }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd ready[2] = {{.fd = inotify_, .events = POLLIN, .revents = 0},
+                         {.fd = stop_, .events = POLLIN, .revents = 0}};
+      if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+      if (ready[1].revents != 0) return;
+      const std::uint64_t now = monotonicNs();
+      const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+      for (ssize_t at = 0; got > 0 && at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || name_ != event->name) continue;
+        std::lock_guard lock(mutex_);
+        if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) removed_ = true;
+        if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0 && removed_ && !reappeared_) reappeared_ = now;
+      }
+    }
+  }
+
+  const std::string name_;
+  const int inotify_, stop_;
+  mutable std::mutex mutex_;
+  bool removed_ = false;
+  std::optional<std::uint64_t> reappeared_;
+  std::thread thread_;
+};
+
+// Waits until the log at `path` of `child` holds `text`, `pass` spending 20 ms between looks; false when
+// the child ends, `pass` fails or at the limit.
+bool waitForLog(ChildProcess& child, const std::string& path, const std::string& text, milliseconds limit,
+                const std::function<bool(milliseconds)>& pass) {
+  const auto deadline = Clock::now() + limit;
+  while (e2e::readFile(path).find(text) == std::string::npos) {
+    if (!child.running() || Clock::now() > deadline || !pass(milliseconds(20))) return false;
+  }
+  return true;
+}
+
+// The frame at which the emulated camera is unplugged: a second or so of streaming first.
+std::uint32_t unplugFrame() { return settings.quick ? 10 : 30; }
+constexpr double kPersistentFps = 30;
+
+// A fresh node directory for the emulator's real files (FAKECAM_NODE_DIR) and its switches: the
+// node video0 is a real file there, removed at the unplug and made again `awaySeconds` later, for
+// the service's inotify watch (and this harness's) to see.
+std::map<std::string, std::string> nodeDirectory(const std::string& tag, double awaySeconds, std::string& device) {
+  const std::string directory = settings.outDir + "/" + tag + "-nodes";
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  device = directory + "/video0";
+  return {{"FAKECAM_NODE_DIR", directory},
+          {"FAKECAM_DEVICE", device},
+          {"FAKECAM_EVENTS", std::to_string(unplugFrame()) + ":unplug=" + number(awaySeconds)}};
+}
+
+// One unplug and replug under a viewer: the seconds from the node's return to the last byte of the
+// first live frame at the viewer. With `inotify` the node is a real file in a directory of
+// its own, which the service watches; the moment it comes back is taken from this harness's own
+// watch of the directory. Without, the node is /dev/video0 in the emulator's mind only: nothing
+// changes in any directory, the service finds it at its once-a-second look, and the moment it came
+// back is the emulator's own timing, `awaySeconds` after the unplug, which came at the due time of
+// frame unplugFrame(): the last live frame's stamp plus the frame intervals up to it. (The stamp is
+// taken once the frame is encoded, a few ms after its due time, so this moment may come those few
+// ms late; the runs with inotify print how far it is from the one seen.)
+double measureReplug(bool inotify, double awaySeconds, int run) {
+  const std::string tag = std::string(inotify ? "replug-inotify" : "replug-polled") + "-" + std::to_string(run);
+  const std::string what = "persistent (" + tag + "): ";
+  std::string device = "/dev/video0";
+  std::map<std::string, std::string> env{
+      {"FAKECAM_EVENTS", std::to_string(unplugFrame()) + ":unplug=" + number(awaySeconds)}};
+  std::unique_ptr<NodeWatch> watch;
+  if (inotify) {
+    env = nodeDirectory(tag, awaySeconds, device);
+    watch = std::make_unique<NodeWatch>(env["FAKECAM_NODE_DIR"], "video0");
+  }
+  const Program program{"persistent", {e2e::serviceBinary(), "--persistent", "--device", device}};
+  auto child = launch(program, static_cast<unsigned>(kPersistentFps), tag, env);
+  ViewerSet set;
+  set.acceptPlaceholders();
+  if (!set.connect(1)) die(what + set.error());
+  std::optional<PartSample> lastLive, back;
+  std::size_t placeholders = 0;
+  const auto limit = Clock::now() + milliseconds(20000 + static_cast<int>(awaySeconds * 1000));
+  while (!back) {
+    if (Clock::now() > limit) die(what + "no live frame came back in time");
+    if (!set.pumpParts(1, std::min(limit, Clock::now() + milliseconds(100)))) die(what + set.error());
+    if (!child->running()) die(what + "the service ended");
+    for (const PartSample& sample : set.takeSamples()) {
+      if (back) break;
+      if (sample.placeholder) {
+        ++placeholders;
+      } else if (placeholders == 0) {
+        lastLive = sample;
+      } else if (lastLive && sample.captureNs > lastLive->captureNs) {
+        back = sample;
+      }
+    }
+  }
+  if (!lastLive) die(what + "a placeholder before any live frame");
+  const double periodNs = 1e9 / kPersistentFps;
+  const double unplugNs = static_cast<double>(lastLive->captureNs) +
+                          static_cast<double>(unplugFrame() - lastLive->seq) * periodNs;
+  const double estimatedNs = unplugNs + awaySeconds * 1e9;
+  double appearedNs = estimatedNs;
+  std::string seen = "the emulator's timing";
+  if (watch) {
+    const std::optional<std::uint64_t> appeared = watch->reappearedNs();
+    if (!appeared) die(what + "a live frame again, but the node was not seen to come back");
+    appearedNs = static_cast<double>(*appeared);
+    char text[96];
+    std::snprintf(text, sizeof text, "inotify; the emulator's timing %+.1f ms from it",
+                  (estimatedNs - appearedNs) / 1e6);
+    seen = text;
+  }
+  if (static_cast<double>(back->captureNs) < appearedNs) die(what + "a live frame captured before the node came back");
+  const double seconds = (static_cast<double>(back->arrivedNs) - appearedNs) / 1e9;
+  std::fprintf(stderr,
+               "  %-10s %-18s away %.2f s after frame %llu: %zu placeholders, first live frame (seq %llu) "
+               "%.3f s after the node came back (%s)\n",
+               program.name.c_str(), tag.c_str(), awaySeconds, static_cast<unsigned long long>(lastLive->seq),
+               placeholders, static_cast<unsigned long long>(back->seq), seconds, seen.c_str());
+  return seconds;
+}
+
+// The service's CPU while the camera is away, in percent of a core: with no viewer, then 1 and 10
+// viewers receiving placeholders.
+struct AwayRun {
+  double idlePercent = 0, onePercent = 0, tenPercent = 0;
+  double onePlaceholdersPerSecond = 0, tenPlaceholdersPerSecond = 0;  // at each viewer
+};
+
+AwayRun measureAway(int round) {
+  const std::string tag = "away-round" + std::to_string(round);
+  const std::string what = "persistent (" + tag + "): ";
+  std::string device;
+  // Away for the whole run, once it goes.
+  const auto env = nodeDirectory(tag, 3600, device);
+  const Program program{"persistent", {e2e::serviceBinary(), "--persistent", "--device", device}};
+  auto child = launch(program, static_cast<unsigned>(kPersistentFps), tag, env);
+  const std::string log = settings.outDir + "/" + program.name + "-" + tag + ".log";
+  {
+    // The camera waits for a buffer once the service's queue is full: a viewer takes the frames up
+    // to the unplug, then leaves.
+    ViewerSet first;
+    first.acceptPlaceholders();
+    if (!first.connect(1)) die(what + first.error());
+    const auto reading = [&](milliseconds) { return first.pump(Clock::now() + milliseconds(20)); };
+    if (!waitForLog(*child, log, "camera lost: ", milliseconds(20000), reading)) die(what + "the camera was not lost");
+    first.leave(ViewerSet::Leave::Fin);
+  }
+  // Past the camera's closing and the viewer's.
+  std::this_thread::sleep_for(std::max(scaled(1500), milliseconds(1100)));
+  const milliseconds window = scaled(10000);
+  // The CPU share over `window`, reading `set` meanwhile (or sleeping, without); the placeholders a second
+  // each viewer got.
+  const auto measure = [&](const std::string& step, ViewerSet* set) {
+    const CpuTime before = readCpuTime(child->pid());
+    const auto start = Clock::now();
+    if (set == nullptr) {
+      std::this_thread::sleep_until(start + window);
+    } else if (!set->pump(start + window)) {
+      die(what + set->error());
+    }
+    const CpuTime after = readCpuTime(child->pid());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (after.threads != before.threads) die(what + "threads came or went mid-window");
+    if (!child->running()) die(what + "the service ended");
+    const double percent = 100.0 * static_cast<double>(after.programNs - before.programNs) / 1e9 / seconds;
+    double perViewer = 0;
+    if (set != nullptr) {
+      const std::vector<PartSample> samples = set->takeSamples();
+      if (std::any_of(samples.begin(), samples.end(), [](const PartSample& s) { return !s.placeholder; }))
+        die(what + "a live frame while the camera was away");
+      perViewer = static_cast<double>(samples.size()) / static_cast<double>(set->size()) / seconds;
+    }
+    std::fprintf(stderr, "  %-10s %-18s %-24s CPU %.3f%% of a core over %.1f s, %.2f placeholders/s a viewer\n",
+                 program.name.c_str(), tag.c_str(), step.c_str(), percent, seconds, perViewer);
+    return std::pair{percent, perViewer};
+  };
+  AwayRun run;
+  run.idlePercent = measure("no viewer", nullptr).first;
+  ViewerSet set;
+  set.acceptPlaceholders();
+  for (const std::size_t viewers : {std::size_t{1}, std::size_t{10}}) {
+    if (!set.connect(viewers - set.size())) die(what + set.error());
+    if (!set.pump(Clock::now() + std::max(scaled(2000), milliseconds(1200)))) die(what + set.error());
+    (void)set.takeSamples();
+    const auto [percent, perViewer] = measure(std::to_string(viewers) + " viewer(s)", &set);
+    (viewers == 1 ? run.onePercent : run.tenPercent) = percent;
+    (viewers == 1 ? run.onePlaceholdersPerSecond : run.tenPlaceholdersPerSecond) = perViewer;
+  }
+  return run;
+}
+
+void benchPersistent(Report& report) {
+  std::fprintf(stderr, "persistent\n");
+  const int replugs = settings.quick ? 1 : 5;
+  std::vector<double> withInotify, polled;
+  for (int run = 0; run < replugs; ++run) {
+    // The node's return falls at a different moment of the service's once-a-second look in each
+    // run, spread over the second; inotify and the look take turns going first.
+    const double away = (settings.quick ? 1 : 2) + (run + 0.5) / replugs;
+    for (const bool inotify : {run % 2 == 0, run % 2 != 0})
+      (inotify ? withInotify : polled).push_back(measureReplug(inotify, away, run));
+  }
+  std::vector<AwayRun> away;
+  for (int round = 0; round < settings.rounds; ++round) away.push_back(measureAway(round));
+  const double replug = median(withInotify), replugPolled = median(polled);
+  const double idle = medianOf(away, &AwayRun::idlePercent), one = medianOf(away, &AwayRun::onePercent),
+               ten = medianOf(away, &AwayRun::tenPercent);
+  const double tenEach = std::max(0.0, ten - idle) / 10;
+  const std::string of = " (median of " + std::to_string(replugs) + ")";
+  const std::string slowest = ", the slowest of " + std::to_string(replugs);
+  auto& rows = report.rows;
+  rows.push_back({"10. persistent: replug to the first live frame at a viewer, inotify on the node's directory" + of,
+                  replug, NAN, "s", "<= 1.5 s"});
+  rows.push_back({"10. persistent: replug to the first live frame, inotify" + slowest,
+                  *std::max_element(withInotify.begin(), withInotify.end()), NAN, "s", ""});
+  rows.push_back({"10. persistent: replug to the first live frame, no directory to watch (the once-a-second look)" + of,
+                  replugPolled, NAN, "s", ""});
+  rows.push_back({"10. persistent: replug to the first live frame, the once-a-second look" + slowest,
+                  *std::max_element(polled.begin(), polled.end()), NAN, "s", ""});
+  rows.push_back({"10. persistent: the service's CPU while the camera is away, no viewer", idle, NAN, "% of a core",
+                  "<= 0.5%"});
+  rows.push_back({"10. persistent: the service's CPU while the camera is away, 1 viewer receiving placeholders", one,
+                  NAN, "% of a core", "<= 1%"});
+  rows.push_back({"10. persistent: the service's CPU while the camera is away, 10 viewers receiving placeholders", ten,
+                  NAN, "% of a core", "<= 1% a viewer"});
+  rows.push_back({"10. persistent: placeholders a second at each viewer, 1 viewer",
+                  medianOf(away, &AwayRun::onePlaceholdersPerSecond), 1, "parts/s", ""});
+  rows.push_back({"10. persistent: placeholders a second at each viewer, 10 viewers",
+                  medianOf(away, &AwayRun::tenPlaceholdersPerSecond), 1, "parts/s", ""});
+  report.verdicts.push_back(
+      {"10. persistent: replug to the first live frame <= 1.5 s with inotify, median of " + std::to_string(replugs) +
+           " (" + number(replug) + " s; the once-a-second look: " + number(replugPolled) + " s)",
+       replug <= 1.5});
+  report.verdicts.push_back(
+      {"10. persistent: a viewer's placeholders cost <= 1% of a core (1 viewer: " + number(one) + "%)", one <= 1.0});
+  report.verdicts.push_back({"10. persistent: 10 viewers' placeholders cost <= 1% of a core each ((" + number(ten) +
+                                 "% - " + number(idle) + "% without viewers) / 10 = " + number(tenEach) + "%)",
+                             tenEach <= 1.0});
+  report.verdicts.push_back(
+      {"10. persistent: a camera that is away costs the idle service <= 0.5% of a core (" + number(idle) + "%)",
+       idle <= 0.5});
+}
+
 struct Section {
   const char* name;
   void (*run)(Report&);
@@ -1355,7 +1642,7 @@ constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirt
                                  {"memory", benchMemory},   {"growth", benchGrowth},
                                  {"startup", benchStartup}, {"broadcast", benchBroadcast},
                                  {"flood", benchFlood},     {"accounts", benchAccounts},
-                                 {"tls", benchTls}};
+                                 {"tls", benchTls},         {"persistent", benchPersistent}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -1415,7 +1702,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--baseline CAMSTREAM] "
-          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls]\n");
+          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls,persistent]\n");
       return 2;
     }
   }

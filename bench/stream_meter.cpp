@@ -82,6 +82,7 @@ constexpr std::size_t kMaxCommentBytes = 128;
 }  // namespace
 
 struct MultipartParser::State {
+  bool acceptPlaceholders = false;
   Step step = Step::Head;
   std::string pending;  // head or delimiter bytes gathered so far
   std::string boundary;
@@ -132,9 +133,14 @@ struct MultipartParser::State {
 
   bool finishPart(std::uint64_t arrivedNs, std::vector<PartSample>& out) {
     auto stamp = fakecam::parseCommentText(comment);
-    if (!stamp) return fail("a frame without the emulator's stamp: \"" + comment + "\"");
-    out.push_back(
-        {.seq = stamp->seq, .captureNs = stamp->monoNs, .arrivedNs = arrivedNs, .firstByteNs = firstByteNs});
+    if (stamp) {
+      out.push_back(
+          {.seq = stamp->seq, .captureNs = stamp->monoNs, .arrivedNs = arrivedNs, .firstByteNs = firstByteNs});
+    } else if (acceptPlaceholders) {
+      out.push_back({.arrivedNs = arrivedNs, .firstByteNs = firstByteNs, .placeholder = true});
+    } else {
+      return fail("a frame without the emulator's stamp: \"" + comment + "\"");
+    }
     step = Step::Trailer;
     return true;
   }
@@ -245,7 +251,9 @@ struct MultipartParser::State {
   }
 };
 
-MultipartParser::MultipartParser() : state_(std::make_unique<State>()) {}
+MultipartParser::MultipartParser(bool acceptPlaceholders) : state_(std::make_unique<State>()) {
+  state_->acceptPlaceholders = acceptPlaceholders;
+}
 MultipartParser::~MultipartParser() = default;
 MultipartParser::MultipartParser(MultipartParser&&) noexcept = default;
 MultipartParser& MultipartParser::operator=(MultipartParser&&) noexcept = default;
@@ -428,7 +436,7 @@ bool ViewerSet::connect(std::size_t count, int receiveBuffer) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = connections_.size();
-    connections_.push_back({fd, MultipartParser(), ssl});
+    connections_.push_back({fd, MultipartParser(acceptPlaceholders_), ssl});
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
       error_ = std::string("epoll_ctl: ") + std::strerror(errno);
       return false;

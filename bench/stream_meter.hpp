@@ -22,6 +22,9 @@ struct PartSample {
   std::uint64_t arrivedNs = 0;  // CLOCK_MONOTONIC when the recv() that held the frame's EOI returned
   std::size_t viewer = 0;       // the connection it came on, numbered from 0 in the order of connect()
   std::uint64_t firstByteNs = 0;  // CLOCK_MONOTONIC when the recv() that held the frame's SOI returned
+  // A JPEG without the emulator's stamp (seq and captureNs 0): the service's own picture while the
+  // camera is away. Only from a parser told to accept them.
+  bool placeholder = false;
   std::uint64_t latencyNs() const { return arrivedNs > captureNs ? arrivedNs - captureNs : 0; }
   std::uint64_t firstByteLatencyNs() const { return firstByteNs > captureNs ? firstByteNs - captureNs : 0; }
 };
@@ -42,7 +45,8 @@ std::vector<double> viewerShares(const std::vector<PartSample>& samples, std::si
 // frame ahead of the next part's header must not be charged for the time until the next frame.
 class MultipartParser {
  public:
-  MultipartParser();
+  // A part without the emulator's stamp breaks the stream unless `acceptPlaceholders`.
+  explicit MultipartParser(bool acceptPlaceholders = false);
   ~MultipartParser();
   MultipartParser(MultipartParser&&) noexcept;
   MultipartParser& operator=(MultipartParser&&) noexcept;
@@ -85,6 +89,9 @@ class ViewerSet {
   // Header fields ("Name: value\r\n" each) that the requests of later connect()s carry, such as
   // the credentials a service with accounts asks for.
   void setRequestFields(std::string fields);
+  // Later connect()s take JPEGs without the emulator's stamp as placeholders (PartSample::placeholder)
+  // instead of a broken stream.
+  void acceptPlaceholders() { acceptPlaceholders_ = true; }
   // Reads whatever arrives until `deadline`. False with error() when a stream breaks or ends.
   bool pump(std::chrono::steady_clock::time_point deadline);
   // Reads until the first byte of a response arrives; false at the deadline or when the stream ends.
@@ -125,6 +132,7 @@ class ViewerSet {
   std::unique_ptr<ssl_ctx_st, ContextFree> tls_;  // null: plain HTTP
   std::string negotiated_;
   std::size_t bytes_ = 0;  // received over all connections
+  bool acceptPlaceholders_ = false;
   std::string error_;
 };
 

@@ -79,6 +79,33 @@ TEST(MultipartParser, RefusesWhatIsNotAStreamOfStampedJPEGs) {
   }
 }
 
+// The service's no-camera picture between the camera's frames: a JPEG of its own, JFIF first and no
+// stamp, that a parser told so takes as a placeholder and every other refuses.
+TEST(MultipartParser, TakesAnUnstampedPictureAsAPlaceholderOnlyWhenToldTo) {
+  const std::string part = "\r\n--" + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: 40\r\n\r\n";
+  const std::string placeholder = std::string("\xff\xd8") + segment(0xE0, std::string("JFIF\0\x01\x01", 7)) +
+                                  segment(0xDA, std::string("\x01\x02", 2)) + std::string("\x12\xff\x00\xff\xd9", 5);
+  const std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + kBoundary +
+                            "\r\n\r\n--" + kBoundary + "\r\nContent-Type: image/jpeg\r\n\r\n" + frame(4) + part +
+                            placeholder + part + placeholder + part + frame(0);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  MultipartParser accepting(true);
+  std::vector<PartSample> parts;
+  ASSERT_TRUE(accepting.feed(data, bytes.size(), 5, parts)) << accepting.error();
+  EXPECT_THAT(parts, ElementsAre(Field(&PartSample::placeholder, false), Field(&PartSample::placeholder, true),
+                                 Field(&PartSample::placeholder, true), Field(&PartSample::placeholder, false)));
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].seq, 4u);
+  EXPECT_EQ(parts[1].captureNs, 0u);
+  EXPECT_EQ(parts[2].arrivedNs, 5u);
+  EXPECT_EQ(parts[3].seq, 0u);
+  EXPECT_EQ(parts[3].captureNs, 1000u);
+  MultipartParser strict;
+  parts.clear();
+  EXPECT_FALSE(strict.feed(data, bytes.size(), 5, parts));
+  EXPECT_THAT(strict.error(), ::testing::HasSubstr("without the emulator's stamp"));
+}
+
 // Frame numbers `from`..`to` to `viewer`, but for those in `skipped`.
 std::vector<PartSample> partsFor(std::size_t viewer, std::uint64_t from, std::uint64_t to,
                                  const std::vector<std::uint64_t>& skipped = {}) {
