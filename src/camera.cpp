@@ -40,8 +40,6 @@ struct detail::CaptureStream {
   // frame that does not come in time ends it.
   bool viewersOutlive = false;
   std::uint64_t captured = 0;  // buffers dequeued with a frame, whatever became of it
-  std::uint64_t broken = 0;  // frames dropped for not being a whole JPEG
-  std::optional<std::chrono::steady_clock::time_point> brokenToldAt;
   std::atomic<bool> streaming{false};
   bool stopRequested = false;
   // The capture task's device wait and the timer that bounds it, while the task lives; the
@@ -143,8 +141,8 @@ CameraOption withFPS(std::uint32_t fps) {
 CameraOption withBufferCount(std::uint32_t count) {
   return [count](CameraConfig& config) { config.bufferCount = count; };
 }
-CameraOption withBrokenFramesDropped() {
-  return [](CameraConfig& config) { config.dropBroken = true; };
+CameraOption withBrokenFramesDropped(std::shared_ptr<BrokenFrameTally> tally) {
+  return [tally = std::move(tally)](CameraConfig& config) { config.dropBroken = tally; };
 }
 
 namespace {
@@ -437,7 +435,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
  public:
   CaptureTask(std::shared_ptr<detail::CaptureStream> stream, asio::posix::stream_descriptor device,
               std::vector<MappedBuffer> buffers, std::uint32_t bufType, CaptureFailureHandler onFailure,
-              FrameBroadcast* broadcast, bool dropBroken)
+              FrameBroadcast* broadcast, std::shared_ptr<BrokenFrameTally> dropBroken)
       : stream_(std::move(stream)),
         device_(std::move(device)),
         patience_(device_.get_executor()),
@@ -445,7 +443,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
         bufType_(bufType),
         onFailure_(std::move(onFailure)),
         broadcast_(broadcast),
-        dropBroken_(dropBroken) {}
+        dropBroken_(std::move(dropBroken)) {}
   ~CaptureTask() { detachWaits(); }
   CaptureTask(const CaptureTask&) = delete;
   CaptureTask& operator=(const CaptureTask&) = delete;
@@ -536,11 +534,12 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     if (!dropBroken_ || (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0 || buffer.bytesused == 0) return false;
     const MappedBuffer& mapped = buffers_[buffer.index];
     if (isWholeJpeg(mapped.data(), std::min<std::size_t>(buffer.bytesused, mapped.size()))) return false;
-    ++stream_->broken;
+    BrokenFrameTally& tally = *dropBroken_;
+    ++tally.dropped;
     const auto now = std::chrono::steady_clock::now();
-    if (!stream_->brokenToldAt || now - *stream_->brokenToldAt >= kBrokenTellInterval) {
-      stream_->brokenToldAt = now;
-      log::line("dropping frames that are not a whole JPEG: " + std::to_string(stream_->broken) +
+    if (!tally.toldAt || now - *tally.toldAt >= kBrokenTellInterval) {
+      tally.toldAt = now;
+      log::line("dropping frames that are not a whole JPEG: " + std::to_string(tally.dropped) +
                 " so far (told at most once a minute)");
     }
     return true;
@@ -668,7 +667,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
   std::uint32_t bufType_;
   CaptureFailureHandler onFailure_;
   FrameBroadcast* broadcast_;  // null: frames go to the queue
-  const bool dropBroken_;
+  const std::shared_ptr<BrokenFrameTally> dropBroken_;  // null: every frame is passed on
   bool finished_ = false;
 };
 

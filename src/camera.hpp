@@ -5,6 +5,7 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -37,8 +38,15 @@ struct CameraConfig {
   v4l2_pix_format pixFormat{};
   std::uint32_t bufferCount = 0;
   std::uint32_t fps = 0;
-  // Frames that are not a whole JPEG are dropped and counted instead of passed on.
-  bool dropBroken = false;
+  // Frames that are not a whole JPEG are dropped and counted here instead of passed on.
+  std::shared_ptr<struct BrokenFrameTally> dropBroken;
+};
+
+// The frames dropped for not being a whole JPEG, by every camera that shares it: a camera opened
+// again after a failure goes on counting, and on telling at most once a minute.
+struct BrokenFrameTally {
+  std::uint64_t dropped = 0;
+  std::optional<std::chrono::steady_clock::time_point> toldAt;
 };
 
 // One setting, applied to the configuration in the order given to open().
@@ -47,7 +55,7 @@ CameraOption withIOMethod(IOMethod method);
 CameraOption withPixFormat(v4l2_pix_format format);
 CameraOption withFPS(std::uint32_t fps);
 CameraOption withBufferCount(std::uint32_t count);
-CameraOption withBrokenFramesDropped();
+CameraOption withBrokenFramesDropped(std::shared_ptr<BrokenFrameTally> tally);
 
 // Whether `bytes` can be a whole JPEG: SOI at the start, EOI among the last bytes once the zeros
 // some drivers pad a buffer with are left out, and not too short to hold a picture.

@@ -25,6 +25,10 @@ namespace {
 // While the camera is away: how often the viewers get the placeholder, and how often the device
 // is looked for where no directory watch tells of its return.
 constexpr std::chrono::seconds kAbsentTick{1};
+// The least time between two attempts that changes in the device's directory call for: udev
+// creates a node, then gives it its group and mode, and adds its links, each a change; every
+// attempt runs the probe's child process.
+constexpr std::chrono::milliseconds kAttemptSpacing{100};
 
 // "5.2 s"
 std::string seconds(Clock::duration duration) {
@@ -55,7 +59,8 @@ CameraSupervisor::CameraSupervisor(asio::any_io_executor loop, std::string devic
       queue_(queue),
       broadcast_(broadcast),
       placeholder_(std::move(placeholder)),
-      ticker_(loop_) {}
+      ticker_(loop_),
+      soon_(loop_) {}
 
 CameraSupervisor::~CameraSupervisor() {
   *self_ = nullptr;
@@ -70,6 +75,7 @@ std::string CameraSupervisor::state() const {
 }
 
 void CameraSupervisor::attempt() {
+  lastAttempt_ = Clock::now();
   Result<std::unique_ptr<Camera>> opened = bringUp_();
   if (!opened) return becomeAbsent(opened.error(), false);
   if (!startCamera(std::move(opened).value())) return;
@@ -191,15 +197,33 @@ void CameraSupervisor::awaitDirectoryChange() {
     std::array<char, 4096> events;  // which entry changed does not matter: the device is looked for
     while (::read(supervisor->directoryWatch_->native_handle(), events.data(), events.size()) > 0) {
     }
-    struct ::stat node {};
-    if (supervisor->absentSince_ && ::stat(supervisor->devicePath_.c_str(), &node) == 0) supervisor->attempt();
+    supervisor->attemptSoon();
     if (supervisor->directoryWatch_) supervisor->awaitDirectoryChange();
+  });
+}
+
+void CameraSupervisor::attemptSoon() {
+  if (!absentSince_ || attemptDue_) return;
+  const Clock::time_point due = lastAttempt_ + kAttemptSpacing;
+  const auto tryNow = [this] {
+    struct ::stat node {};
+    if (absentSince_ && ::stat(devicePath_.c_str(), &node) == 0) attempt();
+  };
+  if (Clock::now() >= due) return tryNow();
+  attemptDue_ = true;
+  soon_.expires_at(due);
+  soon_.async_wait([self = self_, tryNow](const ErrorCode& ec) {
+    if (ec || *self == nullptr) return;
+    (*self)->attemptDue_ = false;
+    tryNow();
   });
 }
 
 void CameraSupervisor::stopWatching() {
   ErrorCode ignored;
   ticker_.cancel();
+  soon_.cancel();
+  attemptDue_ = false;
   if (directoryWatch_) directoryWatch_->close(ignored);
   directoryWatch_.reset();
 }

@@ -54,6 +54,7 @@ class CameraSupervisor {
   void tick();
   void watchDirectory();
   void awaitDirectoryChange();
+  void attemptSoon();
   void stopWatching();
   void servePlaceholder();
   std::string changesSince(const Camera& camera) const;
@@ -75,6 +76,10 @@ class CameraSupervisor {
   std::optional<std::chrono::steady_clock::time_point> absentSince_;
   std::string absentReason_;
   boost::asio::steady_timer ticker_;
+  // A burst of changes in the directory makes one attempt now and at most one more shortly after.
+  boost::asio::steady_timer soon_;
+  bool attemptDue_ = false;
+  std::chrono::steady_clock::time_point lastAttempt_;
   std::optional<boost::asio::posix::stream_descriptor> directoryWatch_;
   // Lets handlers that outlive the supervisor find it gone.
   std::shared_ptr<CameraSupervisor*> self_ = std::make_shared<CameraSupervisor*>(this);

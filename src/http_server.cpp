@@ -135,6 +135,7 @@ struct detail::ServerState {
   // Closes connections whose deadline has passed, and hands memory back after crowds leave.
   asio::steady_timer sweeper;
   std::size_t closedSinceTrim = 0;
+  std::size_t closedSinceTrimAtLastSweep = 0;  // unchanged since: the closing has stopped
   std::size_t recordsReserved = 0;  // see reserveDescriptorRecords()
   bool reserving = false;
   CapLog connectionCap, headCap, unsentCap;
@@ -792,7 +793,16 @@ constexpr unsigned char kHandshakeRecord = 0x16;
 // (an http:// URL for an https:// server) is told so in clear; anything else is closed.
 asio::awaitable<bool> beginsHandshake(Wire& plain) {
   unsigned char first = 0;
-  const ssize_t got = ::recv(plain.socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t got = ::recv(plain.socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  // The wait for the first bytes may end before they are there (the reactor reported the
+  // descriptor readable for an event of another that closed in the same round): wait again,
+  // within the connection's deadline.
+  while (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ErrorCode ec;
+    co_await plain.socket.async_wait(tcp::socket::wait_read, withError(ec));
+    if (ec || plain.tracked.gone()) co_return false;
+    got = ::recv(plain.socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  }
   if (got == 1 && first == kHandshakeRecord) co_return true;
   if (got == 1 && std::isupper(first) != 0) {  // a method: GET, HEAD, ...
     if (!co_await writeAnswer(plain, plainRequestResponse(), false)) co_await lingeringClose(plain);
@@ -800,11 +810,25 @@ asio::awaitable<bool> beginsHandshake(Wire& plain) {
   co_return false;
 }
 
-// Carries the TLS handshake through, within the deadline of the request head that follows it.
+// The record header and the handshake header that begin a ClientHello.
+constexpr std::size_t kHelloHeads = 5 + 4;
+constexpr unsigned char kClientHello = 0x01;
+
+// Whether the first bytes of a connection, `heads` of them, begin a ClientHello that fits the
+// bound of a request head. The library reserves room for the whole message as soon as it reads
+// the size its header announces: 9 bytes that announce 16 MB must not make us hold 16 MB.
+bool helloFits(const unsigned char* heads) {
+  const std::size_t announced = (std::size_t{heads[6]} << 16) | (std::size_t{heads[7]} << 8) | heads[8];
+  return heads[0] == kHandshakeRecord && heads[5] == kClientHello && announced <= limits::kRequestHeadLimit;
+}
+
+// Carries the TLS handshake through, within the deadline of the request head that follows it,
+// and refuses a ClientHello larger than a request head may be.
 asio::awaitable<bool> handshake(Wire& wire) {
   const Clock::time_point due = wire.tracked.deadline();
   std::array<char, 4096> records;
-  for (;;) {
+  std::string heads;  // the first bytes, until the hello's size is known
+  for (bool sized = false;;) {
     const tls::Session::Step step = wire.tls->handshake();
     ErrorCode ec;
     if (wire.tls->unsent().size() > 0) {  // our flight, or the alert of a failure
@@ -813,12 +837,20 @@ asio::awaitable<bool> handshake(Wire& wire) {
     }
     if (step != tls::Session::Step::NeedsMore || ec) co_return step == tls::Session::Step::Done && !ec;
     const std::size_t arrived = co_await wire.socket.async_read_some(asio::buffer(records), withError(ec));
-    if (ec == asio::error::eof)
+    if (ec == asio::error::eof) {
       wire.tls->receivedEnd();
-    else if (ec)
-      co_return false;
-    else
+      continue;
+    }
+    if (ec) co_return false;
+    if (sized) {
       wire.tls->received(records.data(), arrived);
+      continue;
+    }
+    heads.append(records.data(), arrived);
+    if (heads.size() < kHelloHeads) continue;
+    if (!helloFits(reinterpret_cast<const unsigned char*>(heads.data()))) co_return false;
+    sized = true;
+    wire.tls->received(heads.data(), heads.size());
   }
 }
 
@@ -970,20 +1002,27 @@ void endRevoked(ServerState& state) {
 void sweep(ServerState& state) {
   const Clock::time_point now = Clock::now();
   for (ConnectionWatch& watch : state.connections) {
-    if (watch.expired || watch.dropped || watch.deadline > now) continue;
+    if (watch.expired || watch.dropped) continue;
+    // A write that waits: the peer taking some of the bytes it holds is progress, and the
+    // stall is counted from the last sweep that saw any, not from when the write began.
     if (watch.unacknowledged) {
       const std::optional<int> left = unacknowledgedBytes(*watch.socket);
-      if (left && *left < *watch.unacknowledged) {  // the peer took some: a slow one, not a stalled one
+      if (left && *left < *watch.unacknowledged) {  // a slow peer, not a stalled one
         watch.unacknowledged = left;
         watch.deadline = now + state.deadlines.stalledWrite;
         continue;
       }
     }
-    expire(watch);
+    if (watch.deadline <= now) expire(watch);
   }
   endRevoked(state);
-  if (state.closedSinceTrim >= kTrimAfterClosed) {
+  // After a crowd, or once connections have stopped closing: what the last few held goes back
+  // too, not only every 64th close's.
+  const bool closingStopped = state.closedSinceTrim > 0 && state.closedSinceTrim == state.closedSinceTrimAtLastSweep;
+  state.closedSinceTrimAtLastSweep = state.closedSinceTrim;
+  if (state.closedSinceTrim >= kTrimAfterClosed || closingStopped) {
     state.closedSinceTrim = 0;
+    state.closedSinceTrimAtLastSweep = 0;
     ::malloc_trim(0);
   }
 }

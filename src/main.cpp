@@ -136,7 +136,9 @@ std::vector<CameraOption> cameraOptions(const Options& options) {
   format.pixelformat = getFormatType(pixelFormatName);
   std::vector<CameraOption> settings{withIOMethod(IOMethod::MemoryMapped), withPixFormat(format),
                                      withFPS(options.fps), withBufferCount(options.bufferCount)};
-  if (options.dropBroken) settings.push_back(withBrokenFramesDropped());
+  // One tally for every camera the process opens.
+  static const std::shared_ptr<BrokenFrameTally> broken = std::make_shared<BrokenFrameTally>();
+  if (options.dropBroken) settings.push_back(withBrokenFramesDropped(broken));
   return settings;
 }
 
