@@ -112,11 +112,15 @@ void cannotWrite(const NodeNames& names, const std::string& path) {
 bool firstLook(const NodeNames& names, uint64_t& at) {
   makeParents(names, inDirectory(names, kFirstLook));
   const std::string record = inDirectory(names, kFirstLook);
+  // Once the record is there, a later process only reads it: a draft of its own would be one
+  // more entry in the directory that a watcher of it (the service, with inotify) sees change.
+  struct stat existing {};
+  const bool recorded = libc::lstat(record.c_str(), &existing) == 0;
   // Written aside and linked into place, so that nobody reads it half written.
   const std::string draft = record + "." + std::to_string(getpid());
   const std::string text = std::to_string(at);
-  const int fd = libc::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) cannotWrite(names, draft);
+  const int fd = recorded ? -1 : libc::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 && !recorded) cannotWrite(names, draft);
   if (fd >= 0) {
     [[maybe_unused]] ssize_t written = libc::write(fd, text.data(), text.size());
     libc::close(fd);

@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "load_support.hpp"
+#include "transport.hpp"
 
 namespace camstream::load {
 namespace {
@@ -48,29 +50,37 @@ long rssAnonOf(pid_t pid) { return usageOf(pid).value_or(ProcessUsage{}).rssAnon
   return ::testing::AssertionSuccess();
 }
 
+int countOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 // ---------------------------------------------------------------- deadlines and memory
 
-// How a held connection behaves: what it sends, and how it must end.
-enum class Holder {
-  Silent,     // sends nothing: closed after the idle timeout, no answer
-  Dribbling,  // a head that grows a few bytes at a time and stays under the limit: closed after
-              // the head timeout from its first byte, no answer
-  Oversized,  // a head sent a KiB at a time until 60 KB: 431 once past the limit, then closed
+// What a held connection answers before it is closed.
+enum class Reply {
+  None,          // nothing at all
+  TooLarge,      // 431 once its head is past the limit
+  ServerFlight,  // the server's handshake records (ServerHello first), then nothing more
+  NoneOrAlert,   // nothing, or a TLS alert
 };
 
-struct HeldConnection {
-  Holder holder;
-  std::unique_ptr<RawConnection> connection;
-  Clock::time_point started;  // connected, and the first byte sent if it sends any
-  Clock::time_point nextSend;
-  std::size_t sent = 0;
-  std::string answer;  // what the service wrote, up to a status line
-  std::optional<Clock::time_point> closed;
+// A kind of connection that the service must close at a deadline: all it ever sends, `first`
+// bytes of it on connecting and then `piece` bytes every `every`.
+struct Holding {
+  const char* name;
+  int count;
+  std::string bytes;
+  std::size_t first;
+  std::size_t piece;
+  Clock::duration every;
+  std::chrono::seconds deadline;  // from connecting
+  bool wholeDeadline;             // never closed before it: a slow client is given all of it
+  Reply reply;
+  long costKiB;  // what it may cost the service while held
 };
 
-constexpr int kSilentConnections = 2000;
-constexpr int kDribblingConnections = 1000;
-constexpr int kOversizedConnections = 1000;
 constexpr std::size_t kOversizedHead = 60 * 1000;
 constexpr std::size_t kOversizedPiece = 1024;
 constexpr auto kOversizedEvery = 200ms;  // past 8 KiB after under 2 s, all 60 KB after 12 s
@@ -80,40 +90,84 @@ constexpr auto kDribbleEvery = 500ms;  // some 400 bytes by the deadline
 // being read the head limit beside them.
 constexpr long kSilentCostKiB = 4;
 constexpr long kHeadCostKiB = kRequestHeadLimitKiB + 4;
+// A handshake under way holds OpenSSL's buffers of a record's size (16 KiB and its overhead):
+// the one records are read into, the one they are written from and the one the handshake
+// message is put together in, the library's state for the handshake and the connection's own.
+constexpr long kHandshakeCostKiB = 3 * 17 + 13;
 // What may stay behind 5 s after they all closed.
 constexpr long kReleasedSlackKiB = 2 * 1024;
 
 const std::string kHeadStart = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nX-Slow: ";
 
-// The next bytes a holder sends; empty when it sends nothing (more).
-std::string nextPiece(const HeldConnection& held) {
-  std::size_t size = 0;
-  switch (held.holder) {
-    case Holder::Silent:
-      return {};
-    case Holder::Dribbling:
-      size = kDribblePiece;
-      break;
-    case Holder::Oversized:
-      if (held.sent >= kOversizedHead) return {};
-      size = std::min(kOversizedPiece, kOversizedHead - held.sent);
-      break;
-  }
-  // The start of a request whose one header value never ends.
-  std::string piece;
-  for (std::size_t at = held.sent; at < held.sent + size; ++at)
-    piece += at < kHeadStart.size() ? kHeadStart[at] : 'a';
-  return piece;
+// The start of a request whose one header value never ends, `size` bytes of it.
+std::string endlessHead(std::size_t size) {
+  std::string head = kHeadStart.substr(0, std::min(size, kHeadStart.size()));
+  head.resize(size, 'a');
+  return head;
 }
+
+// A ClientHello whose header says it is `announced` bytes long, of which `size` bytes (headers
+// of the records that carry it included) are made: the record of the handshake message's header
+// alone, as a client may split it, then records of 16 KiB.
+std::string announcedHello(std::size_t announced, std::size_t size) {
+  const auto byte = [](std::size_t value) { return static_cast<char>(value & 0xff); };
+  std::string bytes = {
+      '\x16',         '\x03', '\x01', '\x00', '\x04', '\x01', byte(announced >> 16), byte(announced >> 8),
+      byte(announced)};
+  while (bytes.size() < size) {
+    const std::size_t record = std::min<std::size_t>(16384, size - bytes.size() - 5);
+    bytes += {'\x16', '\x03', '\x01', byte(record >> 8), byte(record)};
+    bytes.append(record, 'a');
+  }
+  return bytes;
+}
+
+std::vector<Holding> holdingsOver(Transport transport) {
+  const Holding silent{"silent", 2000, "", 0, 0, 0s, kIdleTimeout, true, Reply::None, kSilentCostKiB};
+  if (transport == Transport::Plain)
+    return {
+        silent,
+        {"dribbling a head", 1000, endlessHead(kOversizedHead), kDribblePiece, kDribblePiece, kDribbleEvery,
+         kRequestHeadTimeout, true, Reply::None, kHeadCostKiB},
+        {"sending 60 KB of head", 1000, endlessHead(kOversizedHead), kOversizedPiece, kOversizedPiece,
+         kOversizedEvery, kRequestHeadTimeout, false, Reply::TooLarge, kHeadCostKiB},
+    };
+  // The handshake counts toward the request head's deadline.
+  const std::string& hello = clientHello();
+  constexpr std::size_t kHelloStart = 5 + 4 + 2 + 32;  // record and message headers, version, random
+  return {
+      silent,
+      {"sending the start of a ClientHello", 500, hello.substr(0, kHelloStart), kHelloStart, 0, 0s,
+       kRequestHeadTimeout, true, Reply::None, kHandshakeCostKiB},
+      {"dribbling a ClientHello", 500, hello.substr(0, hello.size() - 1), kDribblePiece, kDribblePiece,
+       kDribbleEvery, kRequestHeadTimeout, true, Reply::None, kHandshakeCostKiB},
+      {"never answering the server's flight", 500, hello, hello.size(), 0, 0s, kRequestHeadTimeout, true,
+       Reply::ServerFlight, kHandshakeCostKiB},
+      {"sending 60 KB of ClientHello", 500, announcedHello(kOversizedHead, kOversizedHead), kOversizedPiece,
+       kOversizedPiece, kOversizedEvery, kRequestHeadTimeout, false, Reply::NoneOrAlert, kHandshakeCostKiB},
+  };
+}
+
+struct HeldConnection {
+  const Holding* holding;
+  std::unique_ptr<RawConnection> connection;
+  Clock::time_point started;  // connected, and the first bytes sent if it sends any
+  Clock::time_point nextSend;
+  std::size_t sent = 0;
+  std::string answer;  // what the service wrote, up to a status line
+  std::optional<Clock::time_point> closed;
+};
 
 // Sends what is due without waiting; a peer that has closed shows when it is read.
 void sendDue(HeldConnection& held, Clock::time_point now) {
-  if (held.closed || held.nextSend > now) return;
-  const std::string piece = nextPiece(held);
-  if (piece.empty()) return;
-  ssize_t n = ::send(held.connection->fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const Holding& holding = *held.holding;
+  if (held.closed || held.nextSend > now || held.sent >= holding.bytes.size()) return;
+  const std::size_t size =
+      std::min(held.sent == 0 ? holding.first : holding.piece, holding.bytes.size() - held.sent);
+  ssize_t n =
+      ::send(held.connection->fd(), holding.bytes.data() + held.sent, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n > 0) held.sent += static_cast<std::size_t>(n);
-  held.nextSend = now + (held.holder == Holder::Dribbling ? kDribbleEvery : kOversizedEvery);
+  held.nextSend = now + holding.every;
 }
 
 // Reads what has arrived; notes the close (FIN or RST).
@@ -132,37 +186,47 @@ void readArrived(HeldConnection& held, Clock::time_point now) {
   }
 }
 
-const char* nameOf(Holder holder) {
-  switch (holder) {
-    case Holder::Silent:
-      return "silent";
-    case Holder::Dribbling:
-      return "dribbling a head";
-    case Holder::Oversized:
-      return "sending 60 KB of head";
+bool isReply(Reply reply, const std::string& answer) {
+  switch (reply) {
+    case Reply::None:
+      return answer.empty();
+    case Reply::TooLarge:
+      return answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0) == 0;
+    case Reply::NoneOrAlert:
+      return answer.empty() || answer.rfind("\x15\x03", 0) == 0;
+    case Reply::ServerFlight:
+      // A handshake record of TLS 1.2's record version, beginning with a ServerHello.
+      return answer.size() > 5 && answer.rfind("\x16\x03\x03", 0) == 0 && answer[5] == '\x02';
   }
-  return "?";
+  return false;
 }
 
-TEST(Deadlines, SilentAndUnfinishedConnectionsAreClosedInTimeAndTheirMemoryComesBack) {
-  const int total = kSilentConnections + kDribblingConnections + kOversizedConnections;
+class Deadlines : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(Deadlines, SilentAndUnfinishedConnectionsAreClosedInTimeAndTheirMemoryComesBack) {
+  const std::vector<Holding> holdings = holdingsOver(GetParam());
+  int total = 0, share = 0;
+  for (const Holding& holding : holdings) total += holding.count, share = std::gcd(share, holding.count);
   ASSERT_TRUE(allowDescriptors(total + 200)) << "cannot allow enough descriptors";
-  RecordedService service;
+  RecordedService service({}, serviceArgs(GetParam()));
   ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
-  BackgroundViewer viewer;
+  Route route(GetParam());
+  BackgroundViewer viewer(route.port());
   ASSERT_TRUE(viewer.waitForParts(30)) << service.process().stderrText();
-  settledUsage(service.pid());
+  const ProcessUsage before = settledUsage(service.pid());
   const long startedKiB = rssAnonOf(service.pid());
 
+  // Interleaved, so that each kind is spread over the whole time it takes to connect them.
+  std::vector<const Holding*> pattern;
+  for (const Holding& holding : holdings) pattern.insert(pattern.end(), holding.count / share, &holding);
   std::vector<HeldConnection> held;
   held.reserve(total);
   for (int i = 0; i < total; ++i) {
-    // Interleaved, so that each kind is spread over the whole time it takes to connect them.
-    const Holder holder = i % 4 < 2 ? Holder::Silent : i % 4 == 2 ? Holder::Dribbling : Holder::Oversized;
     auto connection = std::make_unique<RawConnection>();
     ASSERT_TRUE(connection->connected()) << "connection " << i;
     const Clock::time_point now = Clock::now();
-    held.push_back(HeldConnection{holder, std::move(connection), now, now, 0, {}, std::nullopt});
+    held.push_back(
+        HeldConnection{pattern[i % pattern.size()], std::move(connection), now, now, 0, {}, std::nullopt});
     sendDue(held.back(), now);
   }
   const Clock::time_point holding = held.front().started;
@@ -197,47 +261,39 @@ TEST(Deadlines, SilentAndUnfinishedConnectionsAreClosedInTimeAndTheirMemoryComes
   }
   const Clock::time_point allClosed = Clock::now();
 
-  for (Holder holder : {Holder::Silent, Holder::Dribbling, Holder::Oversized}) {
-    SCOPED_TRACE(nameOf(holder));
-    const auto deadline = holder == Holder::Silent ? kIdleTimeout : kRequestHeadTimeout;
-    int count = 0, closedInTime = 0, answered431 = 0, answeredElse = 0;
+  long capKiB = startedKiB;
+  for (const Holding& kind : holdings) {
+    SCOPED_TRACE(kind.name);
+    capKiB += kind.count * kind.costKiB;
+    int count = 0, closedInTime = 0, replied = 0;
     double earliest = 1e9, latest = 0;
     std::string otherAnswer;
     for (const HeldConnection& connection : held) {
-      if (connection.holder != holder) continue;
+      if (connection.holding != &kind) continue;
       ++count;
       if (connection.closed) {
         const double after = secondsOf(*connection.closed - connection.started);
         earliest = std::min(earliest, after);
         latest = std::max(latest, after);
-        closedInTime += *connection.closed - connection.started <= deadline + kDeadlineSlack ? 1 : 0;
+        closedInTime += *connection.closed - connection.started <= kind.deadline + kDeadlineSlack ? 1 : 0;
       }
-      if (connection.answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0) == 0) {
-        ++answered431;
-      } else if (!connection.answer.empty()) {
-        ++answeredElse;
+      if (isReply(kind.reply, connection.answer))
+        ++replied;
+      else
         otherAnswer = connection.answer;
-      }
     }
     const std::string when = latest > 0 ? "after " + std::to_string(earliest).substr(0, 5) + " to " +
                                               std::to_string(latest).substr(0, 5) + " s"
                                         : "none closed";
-    std::printf("%s: %d of %d closed within %.0f s (%s); %d answered 431, %d otherwise\n", nameOf(holder),
-                closedInTime, count, secondsOf(deadline + kDeadlineSlack), when.c_str(), answered431,
-                answeredElse);
+    std::printf("%s: %d of %d closed within %.0f s (%s); %d answered as expected\n", kind.name, closedInTime,
+                count, secondsOf(kind.deadline + kDeadlineSlack), when.c_str(), replied);
     EXPECT_EQ(closedInTime, count);
-    EXPECT_EQ(answeredElse, 0) << otherAnswer.substr(0, 100);
-    if (holder == Holder::Oversized) {
-      EXPECT_EQ(answered431, count) << "a head past the limit gets 431";
-    } else {
-      EXPECT_EQ(answered431, 0);
-      // A slow client is given its whole deadline.
+    EXPECT_EQ(replied, count) << "for instance " << ::testing::PrintToString(otherAnswer.substr(0, 100));
+    if (kind.wholeDeadline) {
       EXPECT_GE(earliest, secondsOf(kDeadlineEarliest)) << "closed before its deadline";
     }
   }
 
-  const long capKiB = startedKiB + kSilentConnections * kSilentCostKiB +
-                      (kDribblingConnections + kOversizedConnections) * kHeadCostKiB;
   std::printf("anonymous memory: %ld KiB at the start, at most %ld KiB while held (cap %ld KiB)\n",
               startedKiB, peakKiB, capKiB);
 // Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
@@ -264,8 +320,10 @@ TEST(Deadlines, SilentAndUnfinishedConnectionsAreClosedInTimeAndTheirMemoryComes
   }
   std::printf("anonymous memory in the 5 s after they closed, KiB:%s\n", releasing.c_str());
   const ProcessUsage released = usageOf(service.pid()).value_or(ProcessUsage{});
-  std::printf("anonymous memory 5 s after they closed: %ld KiB (%+ld KiB), descriptors=%d\n",
-              released.rssAnonKiB, released.rssAnonKiB - startedKiB, released.descriptors);
+  std::printf("anonymous memory 5 s after they closed: %ld KiB (%+ld KiB), descriptors=%d (%d before)\n",
+              released.rssAnonKiB, released.rssAnonKiB - startedKiB, released.descriptors,
+              before.descriptors);
+  EXPECT_LE(released.descriptors, before.descriptors);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(released.rssAnonKiB, startedKiB + kReleasedSlackKiB)
       << "memory of closed connections stays behind";
@@ -274,11 +332,19 @@ TEST(Deadlines, SilentAndUnfinishedConnectionsAreClosedInTimeAndTheirMemoryComes
   EXPECT_FALSE(service.process().waitForExit(0ms).has_value());
 }
 
+INSTANTIATE_TEST_SUITE_P(Bounds, Deadlines, ::testing::Values(Transport::Plain, Transport::Tls),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
 // ---------------------------------------------------------------- stalled viewers
 
 struct StalledCase {
   const char* name;
   std::vector<std::string> args;
+  Transport transport;
+  // Whether the case goes on until the stalled-write deadline has cut them, and sees what they
+  // held come back: over TLS a stalled viewer's frame waits as records in the service's own
+  // memory, not only in the kernel's, so the cut is what gives it back.
+  bool untilCut;
 };
 
 void PrintTo(const StalledCase& stalled, std::ostream* out) { *out << stalled.name; }
@@ -288,6 +354,10 @@ class StalledViewers : public ::testing::TestWithParam<StalledCase> {};
 constexpr int kStalledViewers = 200;
 constexpr int kStalledReceiveBuffer = 4096;
 constexpr long kPerSocketSlack = 16 * 1024;  // the stream's head and a part header beside the frame
+constexpr auto kStalledWriteTimeout = 30s;
+// What a stalled viewer over TLS may hold in the service beside the records of its frame: its
+// session (OpenSSL's record buffers and state) and the connection's own.
+constexpr long kStalledSessionCostKiB = 64;
 
 struct QueueReading {
   int sockets = 0;  // of the stalled viewers
@@ -310,36 +380,52 @@ QueueReading readQueues(std::uint16_t healthyPort) {
   return reading;
 }
 
+// Whether the service has reset or closed `connection`, seen without reading: a read would take
+// bytes off a viewer that is meant to read nothing.
+bool hungUp(const PeerConnection& connection) {
+  pollfd waiting{connection.fd(), POLLRDHUP, 0};
+  return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Viewers that ask for the stream and then never read hold no more than the cap and a frame
 // each in the kernel's send queue, and once each has taken what it can, a viewer that reads
-// gets every frame again.
+// gets every frame again; and, where the case says so, the stalled-write deadline cuts them and
+// what they held in the service comes back.
 TEST_P(StalledViewers, HoldOnlyTheirCapWhileAHealthyViewerKeepsTheRate) {
+  const Transport transport = GetParam().transport;
   ASSERT_TRUE(allowDescriptors(kStalledViewers + 200)) << "cannot allow enough descriptors";
-  RecordedService service({}, GetParam().args);
+  RecordedService service({}, serviceArgs(transport, GetParam().args));
   ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
-  BackgroundViewer healthy;
+  Route route(transport);
+  BackgroundViewer healthy(route.port());
   ASSERT_TRUE(healthy.waitForParts(10)) << service.process().stderrText();
+  const std::uint16_t healthyPort = route.peerPortAtService(healthy.localPort());
+  const ProcessUsage before = settledUsage(service.pid());
 
-  std::vector<std::unique_ptr<RawConnection>> stalled;
+  std::vector<std::unique_ptr<PeerConnection>> stalled;
+  std::vector<Clock::time_point> lastRead;
   for (int i = 0; i < kStalledViewers; ++i) {
-    auto connection = std::make_unique<RawConnection>(kStalledReceiveBuffer);
+    auto connection = connectOver(transport, kStalledReceiveBuffer);
     ASSERT_TRUE(connection->connected()) << "viewer " << i;
     ASSERT_TRUE(connection->sendAll("GET /stream HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n\r\n"));
-    RawConnection::Answer head = connection->read(
+    PeerConnection::Answer head = connection->read(
         10s, 1 << 16, [](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; });
     ASSERT_THAT(head.bytes, StartsWith("HTTP/1.1 200 OK\r\n")) << "viewer " << i;
     stalled.push_back(std::move(connection));
+    lastRead.push_back(Clock::now());
   }
   // From here on they read nothing. Each takes frames until its send queue is full; then the
   // queues stand still.
   const Clock::time_point stalling = Clock::now();
-  QueueReading last = readQueues(healthy.localPort());
+  QueueReading last = readQueues(healthyPort);
+  long peakKiB = before.rssAnonKiB;
   bool settled = false;
   while (!settled && Clock::now() < stalling + 30s) {
     std::this_thread::sleep_for(1s);
-    QueueReading now = readQueues(healthy.localPort());
+    QueueReading now = readQueues(healthyPort);
     settled = now.holding == kStalledViewers && now.sendQueue == last.sendQueue;
     last = now;
+    peakKiB = std::max(peakKiB, rssAnonOf(service.pid()));
   }
   const Clock::time_point measuring = Clock::now();
   std::printf("stalled viewers: %d of %d hold unsent bytes, %s after %.1f s\n", last.holding, kStalledViewers,
@@ -350,10 +436,11 @@ TEST_P(StalledViewers, HoldOnlyTheirCapWhileAHealthyViewerKeepsTheRate) {
   QueueReading largest = last;
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(500ms);
-    QueueReading now = readQueues(healthy.localPort());
+    QueueReading now = readQueues(healthyPort);
     largest.sendQueue = std::max(largest.sendQueue, now.sendQueue);
     largest.wmemQueued = std::max(largest.wmemQueued, now.wmemQueued);
     largest.largestSendQueue = std::max(largest.largestSendQueue, now.largestSendQueue);
+    peakKiB = std::max(peakKiB, rssAnonOf(service.pid()));
   }
   std::size_t frameBytes = 0;
   for (const ReceivedPart& part : healthy.parts()) frameBytes = std::max(frameBytes, part.bytes);
@@ -377,13 +464,88 @@ TEST_P(StalledViewers, HoldOnlyTheirCapWhileAHealthyViewerKeepsTheRate) {
   EXPECT_GE(receivedFps(parts), kViewerFps);
   EXPECT_EQ(firstGap(parts), "");
   EXPECT_TRUE(allCaptured(service, parts));
+
+  if (GetParam().untilCut) {
+    // What they hold in the service: the frame each write waits with, and its records in a
+    // buffer that may be up to twice their size as it grows; and their sessions. None piles up
+    // frames.
+    const long perViewerKiB =
+        static_cast<long>(3 * (frameBytes + frameBytes / 64)) / 1024 + kStalledSessionCostKiB;
+    const long capKiB = before.rssAnonKiB + kStalledViewers * perViewerKiB;
+    std::printf(
+        "anonymous memory: %ld KiB before the stalled viewers, at most %ld KiB while they stall"
+        " (%.1f KiB each; cap %ld KiB)\n",
+        before.rssAnonKiB, peakKiB, static_cast<double>(peakKiB - before.rssAnonKiB) / kStalledViewers,
+        capKiB);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(peakKiB, capKiB);
+#endif
+    // Every write of theirs has waited since the queues stood still at the latest: each is cut
+    // the stalled-write deadline after, and not before that deadline from its last read.
+    std::vector<std::optional<Clock::time_point>> cut(stalled.size());
+    const auto watchCuts = [&](Clock::time_point until) {
+      for (std::size_t left = std::count(cut.begin(), cut.end(), std::nullopt);
+           left > 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        for (std::size_t i = 0; i < stalled.size(); ++i) {
+          if (!cut[i] && hungUp(*stalled[i])) cut[i] = Clock::now(), --left;
+        }
+      }
+    };
+    const auto cutAfterTheirLastRead = [&](double& earliest, double& latest) {
+      int count = 0;
+      earliest = 1e9, latest = 0;
+      for (std::size_t i = 0; i < stalled.size(); ++i) {
+        if (!cut[i]) continue;
+        ++count;
+        earliest = std::min(earliest, secondsOf(*cut[i] - lastRead[i]));
+        latest = std::max(latest, secondsOf(*cut[i] - lastRead[i]));
+      }
+      return count;
+    };
+    watchCuts(measuring + kStalledWriteTimeout + kDeadlineSlack);
+    double earliest = 0, latest = 0;
+    const int cutInTime = cutAfterTheirLastRead(earliest, latest);
+    std::printf(
+        "stalled viewers cut: %d of %d within %.0f s of settling, %.1f to %.1f s after their last read\n",
+        cutInTime, kStalledViewers, secondsOf(kStalledWriteTimeout + kDeadlineSlack), earliest, latest);
+    EXPECT_EQ(cutInTime, kStalledViewers) << "stalled viewers left after their deadline";
+    EXPECT_GE(earliest, secondsOf(kStalledWriteTimeout - 1s)) << "cut before the stalled-write deadline";
+    if (cutInTime < kStalledViewers) {  // the memory they held can only come back once they are gone
+      watchCuts(measuring + 2 * kStalledWriteTimeout + kDeadlineSlack);
+      const int cutLate = cutAfterTheirLastRead(earliest, latest) - cutInTime;
+      std::printf("cut later: %d more, the last %.1f s after its last read\n", cutLate, latest);
+    }
+    const std::string log = service.process().stderrText();
+    EXPECT_EQ(countOf(log, "no progress for 30 s"), 2 * kStalledViewers)
+        << "each cut logs the failed write and the stream's end\n"
+        << log.substr(0, 2000);
+
+    Clock::time_point lastCut = measuring;
+    for (const auto& when : cut) lastCut = std::max(lastCut, when.value_or(lastCut));
+    std::this_thread::sleep_until(lastCut + 5s);
+    const ProcessUsage released = usageOf(service.pid()).value_or(ProcessUsage{});
+    std::printf("5 s after the last cut: anonymous memory %ld KiB (%+ld KiB), descriptors=%d (%d before)\n",
+                released.rssAnonKiB, released.rssAnonKiB - before.rssAnonKiB, released.descriptors,
+                before.descriptors);
+    EXPECT_LE(released.descriptors, before.descriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(released.rssAnonKiB, before.rssAnonKiB + kReleasedSlackKiB)
+        << "the cut viewers' memory stays behind";
+#endif
+    EXPECT_GE(healthy.partsSince(lastCut).size(), 100u) << "the healthy viewer stopped getting frames";
+    EXPECT_EQ(firstGap(healthy.partsSince(measuring)), "");
+  }
   EXPECT_EQ(healthy.stop(), "") << service.process().stderrText();
   EXPECT_FALSE(service.process().waitForExit(0ms).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, StalledViewers,
-                         ::testing::Values(StalledCase{"Default", {}},
-                                           StalledCase{"Broadcast", {"--broadcast"}}),
+                         ::testing::Values(StalledCase{"Default", {}, Transport::Plain, false},
+                                           StalledCase{"Broadcast", {"--broadcast"}, Transport::Plain, false},
+                                           StalledCase{"TlsDefault", {}, Transport::Tls, true},
+                                           StalledCase{
+                                               "TlsBroadcast", {"--broadcast"}, Transport::Tls, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- viewers that leave
@@ -459,12 +621,6 @@ TEST(LeavingViewers, LeaveTheLineAndTheirDescriptorsAtOnce) {
 
 constexpr int kConnectionLimit = 100;
 const std::string kLimitLine = "http: connection limit of 100 reached: closing idle or new connections";
-
-int countOf(const std::string& text, const std::string& what) {
-  int count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 // Waits until every connection in [from, to) of `held` has been closed by the service; how many
 // of the others are still open is the caller's to check.

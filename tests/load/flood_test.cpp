@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "load_support.hpp"
+#include "transport.hpp"
 
 namespace camstream::load {
 namespace {
@@ -33,36 +38,76 @@ constexpr int kChurnedViewers = 20000;
 constexpr long kChurnRssBoundKiB = 32 * 1024;
 
 void printUsage(const char* when, const ProcessUsage& usage) {
-  std::printf("%s: descriptors=%d threads=%d rss=%ld KiB\n", when, usage.descriptors, usage.threads,
-              usage.rssKiB);
+  std::printf("%s: descriptors=%d threads=%d rss=%ld KiB (anonymous %ld KiB)\n", when, usage.descriptors,
+              usage.threads, usage.rssKiB, usage.rssAnonKiB);
 }
 
-TEST(Flood, HeldIdleAndHalfSentConnectionsDoNotStopAViewer) {
+// What may stay 5 s after the held connections have closed.
+constexpr long kReleasedSlackKiB = 2 * 1024;
+constexpr double kViewerFps = 29;  // of the camera's 30
+constexpr auto kBesideWatch = 2s;  // how long a viewer's rate is watched beside them
+
+class HeldConnections : public ::testing::TestWithParam<Transport> {};
+
+// Over TLS each of them has made its handshake first: then it sends nothing, or half a request.
+TEST_P(HeldConnections, IdleAndHalfSentOnesDoNotStopAViewerAndTheirMemoryComesBack) {
   ASSERT_GE(raiseOwnOpenFilesLimit(), static_cast<std::uint64_t>(kHeldConnections + 100));
-  RecordedService service;
+  RecordedService service({}, serviceArgs(GetParam()));
   ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
+  auto besideRoute = std::make_unique<Route>(GetParam());
+  auto beside = std::make_unique<BackgroundViewer>(besideRoute->port());
+  ASSERT_TRUE(beside->waitForParts(10)) << service.process().stderrText();
+  // The first crowd of TLS connections sets the library's and the allocator's high-water marks
+  // for good (its caches, the arenas its objects came from: 2.3 MiB here, each later crowd a
+  // tenth of that and less). What is measured is that a crowd gives back what it took, so one
+  // crowd comes and goes first.
+  if (GetParam() == Transport::Tls) {
+    std::vector<std::unique_ptr<PeerConnection>> warmUp;
+    for (int i = 0; i < kHeldConnections; ++i) warmUp.push_back(connectOver(GetParam()));
+    warmUp.clear();
+    std::this_thread::sleep_for(2s);
+  }
   const ProcessUsage idle = settledUsage(service.pid());
 
-  std::vector<std::unique_ptr<RawConnection>> held;
+  std::vector<std::unique_ptr<PeerConnection>> held;
   const auto holding = std::chrono::steady_clock::now();
   for (int i = 0; i < kHeldConnections; ++i) {
-    held.push_back(std::make_unique<RawConnection>());
+    held.push_back(connectOver(GetParam()));
     ASSERT_TRUE(held.back()->connected()) << "connection " << i;
     // Every other one stops in the middle of its request line or its headers.
     if (i % 2 == 1) {
       ASSERT_TRUE(held.back()->sendAll(i % 4 == 1 ? "GET /str" : "GET /stream HTTP/1.1\r\nHo"));
     }
   }
+  std::printf("%d connections made in %.2f s\n", kHeldConnections,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - holding).count());
   ProcessUsage loaded = idle;
   for (int tries = 0; tries < 600 && loaded.descriptors < idle.descriptors + kHeldConnections; ++tries) {
     std::this_thread::sleep_for(50ms);
     loaded = usageOf(service.pid()).value();
   }
+  loaded = settledUsage(service.pid());
   printUsage("idle", idle);
   printUsage("holding", loaded);
+  std::printf("anonymous memory per held connection: %.1f KiB\n",
+              static_cast<double>(loaded.rssAnonKiB - idle.rssAnonKiB) / kHeldConnections);
   EXPECT_GE(loaded.descriptors, idle.descriptors + kHeldConnections);
 
-  service.expectViewerGetsExactFrames();
+  // The viewer from before them keeps the camera's rate while they are held. Then it goes, so
+  // that a new one is dealt every frame.
+  std::this_thread::sleep_for(kBesideWatch);
+  const std::vector<ReceivedPart> whileHeld = beside->partsSince(holding);
+  std::printf("viewer beside them: %zu parts, %.2f fps by the camera's clock\n", whileHeld.size(),
+              receivedFps(whileHeld));
+  EXPECT_GE(receivedFps(whileHeld), kViewerFps);
+  EXPECT_EQ(firstGap(whileHeld), "");
+  EXPECT_EQ(beside->stop(), "") << service.process().stderrText();
+  beside = nullptr;
+  besideRoute = nullptr;
+  {
+    Route route(GetParam());
+    service.expectViewerGetsExactFrames(30, route.port());
+  }
   // The viewer was served while they were all still there, before their deadline closed them.
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - holding).count();
   const auto stillOpen =
@@ -73,10 +118,114 @@ TEST(Flood, HeldIdleAndHalfSentConnectionsDoNotStopAViewer) {
   EXPECT_EQ(stillOpen, kHeldConnections);
 
   held.clear();
+  const auto closed = std::chrono::steady_clock::now();
   const ProcessUsage after = waitUntilBackTo(service.pid(), idle);
+  std::this_thread::sleep_until(closed + 5s);
+  const ProcessUsage released = usageOf(service.pid()).value_or(ProcessUsage{});
   printUsage("released", after);
+  std::printf("anonymous memory 5 s after they closed: %ld KiB (%+ld KiB)\n", released.rssAnonKiB,
+              released.rssAnonKiB - idle.rssAnonKiB);
   EXPECT_LE(after.descriptors, idle.descriptors);
   EXPECT_LE(after.threads, idle.threads);
+// Sanitizer runtimes keep freed memory (quarantine, shadow) by design: RSS means nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(released.rssAnonKiB, idle.rssAnonKiB + kReleasedSlackKiB)
+      << "memory of closed connections stays behind";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, HeldConnections, ::testing::Values(Transport::Plain, Transport::Tls),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+constexpr auto kHandshakeFlood = 5s;
+constexpr int kHandshakingClients = 2;
+constexpr auto kHelloAfter = 2ms;
+
+// Clients that make one TLS handshake after another for a few seconds, each connection closed
+// (half of them reset) as soon as it is made: the handshakes are the service's to compute, on
+// the loop that also serves the stream, yet a viewer beside them keeps the camera's full rate,
+// and what they held comes back.
+TEST(Flood, HandshakesOneAfterAnotherLeaveATlsViewerAtFullRate) {
+  RecordedService service({}, serviceArgs(Transport::Tls));
+  ASSERT_TRUE(service.process().waitForPort()) << service.process().stderrText();
+  Route route(Transport::Tls);
+  BackgroundViewer viewer(route.port());
+  ASSERT_TRUE(viewer.waitForParts(10)) << service.process().stderrText();
+  const ProcessUsage idle = settledUsage(service.pid());
+
+  std::atomic<int> made{0}, failed{0};
+  std::mutex lock;
+  std::string firstFailure;
+  std::vector<std::thread> clients;
+  const auto flooding = std::chrono::steady_clock::now();
+  for (int c = 0; c < kHandshakingClients; ++c) {
+    clients.emplace_back([&, until = flooding + kHandshakeFlood] {
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        TlsConnection connection;
+        const auto started = std::chrono::steady_clock::now();
+        // Every other one's ClientHello comes a moment after the connection, as over a real link.
+        if (i % 2 == 1) std::this_thread::sleep_for(kHelloAfter);
+        if (!connection.handshake(5s)) {
+          const int error = errno;
+          if (failed++ == 0) {
+            std::lock_guard<std::mutex> locked(lock);
+            firstFailure =
+                "handshake " + std::to_string(i) + " failed after " +
+                std::to_string(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
+                " s: " + std::strerror(error);
+          }
+          continue;
+        }
+        ++made;
+        if (i % 4 < 2) {  // reset, the others closed
+          linger hard{1, 0};
+          ::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+      }
+    });
+  }
+  long peakKiB = idle.rssAnonKiB;
+  while (std::chrono::steady_clock::now() < flooding + kHandshakeFlood) {
+    std::this_thread::sleep_for(250ms);
+    peakKiB = std::max(peakKiB, usageOf(service.pid()).value_or(ProcessUsage{}).rssAnonKiB);
+  }
+  for (std::thread& client : clients) client.join();
+  const auto flooded = std::chrono::steady_clock::now();
+  const ProcessUsage busy = usageOf(service.pid()).value_or(ProcessUsage{});
+  const double seconds = std::chrono::duration<double>(flooded - flooding).count();
+  std::printf(
+      "%d handshakes in %.1f s (%.0f a second) by %d clients, %d failed; service CPU %.2f s;"
+      " anonymous memory at most %ld KiB (%ld KiB before)\n",
+      made.load(), seconds, made / seconds, kHandshakingClients, failed.load(),
+      busy.cpuSeconds - idle.cpuSeconds, peakKiB, idle.rssAnonKiB);
+  EXPECT_EQ(failed.load(), 0) << firstFailure;
+  EXPECT_GE(made.load(), 100) << "too few handshakes to call it a flood";
+
+  const std::vector<ReceivedPart> during = viewer.partsSince(flooding);
+  std::vector<ReceivedPart> whileFlooded;
+  std::copy_if(during.begin(), during.end(), std::back_inserter(whileFlooded),
+               [flooded](const ReceivedPart& part) { return part.arrived <= flooded; });
+  std::printf("viewer during the flood: %zu parts, %.2f fps by the camera's clock\n", whileFlooded.size(),
+              receivedFps(whileFlooded));
+  EXPECT_GE(receivedFps(whileFlooded), kViewerFps);
+  EXPECT_EQ(firstGap(whileFlooded), "");
+  for (const ReceivedPart& part : whileFlooded)
+    EXPECT_TRUE(service.isCapturedFrame(part.seq, part.bytes, part.crc)) << "seq " << part.seq;
+
+  const ProcessUsage after = waitUntilBackTo(service.pid(), idle);
+  std::this_thread::sleep_until(flooded + 5s);
+  const ProcessUsage released = usageOf(service.pid()).value_or(ProcessUsage{});
+  std::printf("5 s after the flood: descriptors=%d (%d before), anonymous memory %ld KiB (%+ld KiB)\n",
+              after.descriptors, idle.descriptors, released.rssAnonKiB,
+              released.rssAnonKiB - idle.rssAnonKiB);
+  EXPECT_LE(after.descriptors, idle.descriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(released.rssAnonKiB, idle.rssAnonKiB + kReleasedSlackKiB)
+      << "memory of the handshakes stays behind";
+#endif
+  EXPECT_EQ(viewer.stop(), "") << service.process().stderrText();
+  EXPECT_FALSE(service.process().waitForExit(0ms).has_value());
 }
 
 enum class Departure { Close, Reset, HalfCloseThenClose };

@@ -221,8 +221,8 @@ bool RecordedService::waitForCapturedFrames(std::size_t count, std::chrono::mill
   return true;
 }
 
-void RecordedService::expectViewerGetsExactFrames(int count) {
-  StreamViewer viewer;
+void RecordedService::expectViewerGetsExactFrames(int count, std::uint16_t port) {
+  StreamViewer viewer(port);
   ASSERT_TRUE(viewer.get());
   auto head = viewer.readHead();
   ASSERT_TRUE(head) << process_->stderrText();
@@ -235,7 +235,7 @@ void RecordedService::expectViewerGetsExactFrames(int count) {
   }
 }
 
-BackgroundViewer::BackgroundViewer() {
+BackgroundViewer::BackgroundViewer(std::uint16_t port) : viewer_(port) {
   sockaddr_in address{};
   socklen_t size = sizeof address;
   if (viewer_.connected() && ::getsockname(viewer_.fd(), reinterpret_cast<sockaddr*>(&address), &size) == 0)

@@ -52,29 +52,41 @@ std::uint64_t raiseOwnOpenFilesLimit();
 // limit: each holds one end of every connection. Raises the hard limit too where allowed.
 bool allowDescriptors(rlim_t wanted);
 
-// A raw TCP connection to 127.0.0.1:9090, non-blocking.
-class RawConnection {
+// A client's connection to the service, whatever it is carried over (see transport.hpp).
+class PeerConnection {
  public:
-  // A receive buffer of `receiveBuffer` bytes (SO_RCVBUF, set before connecting so that the
-  // window is small from the start), or the system's default for 0.
-  explicit RawConnection(int receiveBuffer = 0);
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  bool connected() const { return fd_ >= 0; }
+  virtual ~PeerConnection() = default;
+  virtual bool connected() const = 0;
   // Sends as much of `bytes` as the peer takes until `limit`; false when the peer stopped taking.
-  bool sendAll(const std::string& bytes, std::chrono::milliseconds limit = 10s);
+  virtual bool sendAll(const std::string& bytes, std::chrono::milliseconds limit = 10s) = 0;
   // Reads until the peer closes, `atMost` bytes have arrived or the time runs out.
   struct Answer {
     std::string bytes;
     bool closed = false;  // the peer closed (FIN or RST)
   };
   // Stops early once `complete` says the bytes so far are a whole answer.
-  Answer read(std::chrono::milliseconds limit, std::size_t atMost = 1 << 20,
-              const std::function<bool(const std::string&)>& complete = {});
+  virtual Answer read(std::chrono::milliseconds limit, std::size_t atMost = 1 << 20,
+                      const std::function<bool(const std::string&)>& complete = {}) = 0;
   // Whether the peer has closed (FIN or RST), without waiting; bytes it sent before are dropped.
-  bool closedByPeer();
-  int fd() const { return fd_; }
+  virtual bool closedByPeer() = 0;
+  virtual int fd() const = 0;
+};
+
+// A raw TCP connection to 127.0.0.1:9090, non-blocking.
+class RawConnection final : public PeerConnection {
+ public:
+  // A receive buffer of `receiveBuffer` bytes (SO_RCVBUF, set before connecting so that the
+  // window is small from the start), or the system's default for 0.
+  explicit RawConnection(int receiveBuffer = 0);
+  ~RawConnection() override;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const override { return fd_ >= 0; }
+  bool sendAll(const std::string& bytes, std::chrono::milliseconds limit = 10s) override;
+  Answer read(std::chrono::milliseconds limit, std::size_t atMost = 1 << 20,
+              const std::function<bool(const std::string&)>& complete = {}) override;
+  bool closedByPeer() override;
+  int fd() const override { return fd_; }
 
  private:
   int fd_ = -1;
@@ -97,8 +109,9 @@ class RecordedService {
   bool isCapturedFrame(std::uint64_t seq, std::size_t bytes, std::uint32_t crc);
   // Waits until the camera has handed out at least `count` frames; false at the limit.
   bool waitForCapturedFrames(std::size_t count, std::chrono::milliseconds limit = 10s);
-  // A fresh viewer reads `count` parts; every one must be a captured frame (gtest failures).
-  void expectViewerGetsExactFrames(int count = 30);
+  // A fresh viewer on `port` (see Route) reads `count` parts; every one must be a captured frame
+  // (gtest failures).
+  void expectViewerGetsExactFrames(int count = 30, std::uint16_t port = 9090);
 
  private:
   std::string recordPath_;
@@ -121,7 +134,8 @@ struct ReceivedPart {
 // its destruction), for tests that watch it while they do something else.
 class BackgroundViewer {
  public:
-  BackgroundViewer();
+  // Connects to 127.0.0.1:`port`: the service, or a Route to it.
+  explicit BackgroundViewer(std::uint16_t port = 9090);
   ~BackgroundViewer();
   BackgroundViewer(const BackgroundViewer&) = delete;
   BackgroundViewer& operator=(const BackgroundViewer&) = delete;
