@@ -68,7 +68,11 @@ struct Wiring {
     library.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     try {
       auto& outbox = of(bio).outbox_;
-      outbox.insert(outbox.end(), bytes, bytes + size);
+      // One memcpy: insert() would copy byte by byte, as it does for any allocator but the
+      // standard one; and resize() leaves the new bytes as they are (FrameAllocator).
+      const std::size_t at = outbox.size();
+      outbox.resize(at + static_cast<std::size_t>(size));
+      std::memcpy(outbox.data() + at, bytes, static_cast<std::size_t>(size));
     } catch (...) {  // out of memory: the write fails, and so does the connection
       return -1;
     }
