@@ -1,11 +1,12 @@
 // OpenSSL's libcrypto, loaded when first needed; see libcrypto.hpp.
 #include "libcrypto.hpp"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <mutex>
 #include <string>
+
+#include "shared_library.hpp"
 
 namespace camstream::crypto {
 namespace {
@@ -25,19 +26,15 @@ Functions functions;
 std::once_flag loading;
 Status loaded = Error("libcrypto not loaded");
 
-template <typename Function>
-bool find(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
 Status loadNow() {
-  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return Error(std::string("cannot load ") + kLibrary + ": " + ::dlerror());
+  using shared_library::find;
+  Result<void*> opened = shared_library::open(kLibrary);
+  if (!opened) return opened.error();
+  void* library = opened.value();
   Functions found;
   if (!find(library, "EVP_sha256", found.sha256) || !find(library, "EVP_Digest", found.digest) ||
       !find(library, "HMAC", found.hmac) || !find(library, "CRYPTO_memcmp", found.memcmp))
-    return Error(std::string(kLibrary) + " lacks a function: " + ::dlerror());
+    return shared_library::lacking(kLibrary);
   functions = found;  // the library stays loaded for the life of the process
   return Status::success();
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared_library.hpp"
+
 namespace camstream {
 namespace {
 
@@ -211,27 +213,18 @@ struct TurboJpeg {
   decltype(&::tjPlaneHeight) planeHeight = nullptr;
 };
 
-template <typename Function>
-bool find(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
-std::string loaderError() {
-  const char* text = ::dlerror();
-  return text != nullptr ? text : "unknown error";
-}
-
 Result<TurboJpeg> loadTurboJpeg() {
+  using shared_library::find;
+  Result<void*> opened = shared_library::open(kLibrary);
+  if (!opened) return opened.error();
   TurboJpeg turbo;
-  turbo.library.reset(::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL));
-  if (turbo.library == nullptr) return Error(std::string("cannot load ") + kLibrary + ": " + loaderError());
+  turbo.library.reset(opened.value());
   void* library = turbo.library.get();
   if (!find(library, "tjInitCompress", turbo.initCompress) || !find(library, "tjDestroy", turbo.destroy) ||
       !find(library, "tjCompressFromYUVPlanes", turbo.compressFromYuvPlanes) ||
       !find(library, "tjFree", turbo.free) || !find(library, "tjGetErrorStr2", turbo.errorText) ||
       !find(library, "tjPlaneWidth", turbo.planeWidth) || !find(library, "tjPlaneHeight", turbo.planeHeight))
-    return Error(std::string(kLibrary) + " lacks a function: " + loaderError());
+    return shared_library::lacking(kLibrary);
   return turbo;
 }
 

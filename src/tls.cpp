@@ -1,7 +1,6 @@
 // TLS records from OpenSSL's libssl, loaded when the first certificate is; see tls.hpp.
 #include "tls.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "shared_library.hpp"
 
 namespace camstream::tls {
 
@@ -106,21 +107,16 @@ struct Wiring {
 
 namespace {
 
-template <typename Function>
-bool find(void* handle, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(handle, name));
-  return function != nullptr;
-}
-
 Status loadNow() {
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Error(std::string("cannot load ") + kLibrary + ": " + ::dlerror());
+  Result<void*> opened = shared_library::open(kLibrary);
+  if (!opened) return opened.error();
+  void* handle = opened.value();
   Library found;
   bool complete = true;
-#define CAMSTREAM_TLS_FIND(name) complete = complete && find(handle, #name, found.name);
+#define CAMSTREAM_TLS_FIND(name) complete = complete && shared_library::find(handle, #name, found.name);
   CAMSTREAM_TLS_FUNCTIONS(CAMSTREAM_TLS_FIND)
 #undef CAMSTREAM_TLS_FIND
-  if (!complete) return Error(std::string(kLibrary) + " lacks a function: " + ::dlerror());
+  if (!complete) return shared_library::lacking(kLibrary);
   found.wiring = found.BIO_meth_new(found.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "camstream connection");
   if (found.wiring == nullptr || found.BIO_meth_set_write(found.wiring, Wiring::write) != 1 ||
       found.BIO_meth_set_read(found.wiring, Wiring::read) != 1 ||
