@@ -27,6 +27,7 @@
 #include "frame_record.hpp"
 #include "service_process.hpp"
 #include "stream_viewer.hpp"
+#include "test_account.hpp"
 #include "test_process.hpp"
 
 namespace camstream::e2e {
@@ -55,20 +56,6 @@ std::string base64(std::string_view text) {
 
 std::string authorization(const std::string& name, const std::string& password) {
   return "Authorization: Basic " + base64(name + ":" + password) + "\r\n";
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-const std::string& aliceHash() {
-  static const std::string hash = [] {
-    Result<std::string> made = hashPassword("secret");
-    EXPECT_TRUE(made.ok());
-    return made.ok() ? made.value() : std::string();
-  }();
-  return hash;
 }
 
 // The service with a users file holding alice (password "secret"), under the emulator with a

@@ -32,6 +32,7 @@
 #include "headless_browser.hpp"
 #include "service_process.hpp"
 #include "stream_viewer.hpp"
+#include "test_account.hpp"
 #include "test_process.hpp"
 
 namespace camstream::e2e {
@@ -125,24 +126,10 @@ class TestAuthority {
   std::string key_;
 };
 
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
 // Puts `text` in place of `path` at once, the way a deploy hook renames a new file over the old.
 void replaceFile(const std::string& path, const std::string& text) {
   writeFile(path + ".new", text);
   std::filesystem::rename(path + ".new", path);
-}
-
-const std::string& aliceHash() {
-  static const std::string hash = [] {
-    Result<std::string> made = hashPassword("secret");
-    EXPECT_TRUE(made.ok());
-    return made.ok() ? made.value() : std::string();
-  }();
-  return hash;
 }
 
 // The service with a certificate of the test's authority (common name "camstream first", an
