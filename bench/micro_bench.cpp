@@ -11,9 +11,9 @@
 #include <exception>
 #include <string>
 
-#include "frame_queue.hpp"
-#include "stream.hpp"
-#include "video_device.hpp"
+#include "delivery/frame_queue.hpp"
+#include "delivery/stream.hpp"
+#include "device/video_device.hpp"
 
 namespace camstream {
 namespace {

@@ -13,7 +13,7 @@
 #include <regex>
 #include <sstream>
 
-#include "peer_limits.hpp"
+#include "http/peer_limits.hpp"
 #include "test_process.hpp"
 #include "unit_file.hpp"
 

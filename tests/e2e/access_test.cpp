@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts.hpp"
+#include "access/accounts.hpp"
 #include "fakecam_frame.hpp"
 #include "frame_record.hpp"
 #include "service_process.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "accounts.hpp"
+#include "access/accounts.hpp"
 #include "service_process.hpp"
 #include "test_process.hpp"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "accounts.hpp"
+#include "access/accounts.hpp"
 
 namespace camstream::e2e {
 

@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "accounts.hpp"
+#include "access/accounts.hpp"
 #include "fakecam_frame.hpp"
 #include "frame_record.hpp"
 #include "headless_browser.hpp"

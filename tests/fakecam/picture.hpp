@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "fakecam_frame.hpp"
 #include "formats.hpp"
 

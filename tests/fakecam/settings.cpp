@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ioctl_names.hpp"
 #include "libc.hpp"
 

@@ -2,7 +2,7 @@
 // sets, the query's key, then the gate of a real users file in front of a live server on
 // 127.0.0.1 with real client sockets (some from other loopback addresses, which the limiter
 // counts apart).
-#include "access.hpp"
+#include "access/access.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -36,7 +36,7 @@
 
 #include "loopback_client.hpp"
 #include "stderr_capture.hpp"
-#include "stream.hpp"
+#include "delivery/stream.hpp"
 
 namespace camstream {
 namespace {

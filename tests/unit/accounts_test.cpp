@@ -1,7 +1,7 @@
 // Accounts and keys: users files with hashes made by the real mkpasswd and by hashPassword,
 // every refusal with its "FILE:LINE:" text, verification of each hash kind, the dummy hash, keys
 // from newKey to findKey and revoked again, and the HTTP Basic header.
-#include "accounts.hpp"
+#include "access/accounts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // The capture task is a coroutine on the loop it was started on, and the
 // frame queue belongs to that loop: every test owns a loop, runs it on the
 // test thread for a bounded time, and pops frames with coroutines on it.
-#include "camera.hpp"
+#include "capture/camera.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "fakecam_frame.hpp"
-#include "pixel_format.hpp"
+#include "device/pixel_format.hpp"
 
 namespace camstream {
 namespace {

@@ -1,5 +1,5 @@
 // The child-process launcher, driven with /bin/sh one-liners and coreutils.
-#include "child_process.hpp"
+#include "device/child_process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The frame broadcast on one loop, stepped by hand: who gets which frame, when, and from which
 // copy.
-#include "frame_broadcast.hpp"
+#include "delivery/frame_broadcast.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The frame queue on one loop that the test steps by hand: every coroutine runs on the test's own
 // thread, so who is suspended where is a fact the test reads, not a timing it guesses.
-#include "frame_queue.hpp"
+#include "delivery/frame_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Where frames keep their bytes: the blocks of freed frames serve the next ones, and no more are
 // kept than frames can be alive at once. Every case runs on a thread of its own, whose blocks
 // are its own and start out empty.
-#include "frame_storage.hpp"
+#include "capture/frame_storage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame_queue.hpp"
+#include "delivery/frame_queue.hpp"
 
 namespace camstream {
 namespace {

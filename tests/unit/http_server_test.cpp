@@ -1,6 +1,6 @@
 // The HTTP server: routing and its own answers without a socket, then real clients over real
 // sockets on 127.0.0.1 against the stream endpoint, with the server on a loop of its own thread.
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -38,7 +38,7 @@
 
 #include "loopback_client.hpp"
 #include "stderr_capture.hpp"
-#include "stream.hpp"
+#include "delivery/stream.hpp"
 
 // Every sendmsg(2) of this test program, by the bytes it took: the server's calls resolve to this
 // definition, which hands them on to libc's, so a test can see how a write reached the kernel.

@@ -1,7 +1,7 @@
 // "[HOST]:PORT": how it splits, what it resolves to, and that the wildcard's
 // endpoint takes connections over IPv4 and IPv6 alike. Host names come only
 // from /etc/hosts ("localhost"): a test never asks a name server.
-#include "listen_address.hpp"
+#include "http/listen_address.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The command line: every valid form of each option, every kind of bad
 // input and the one line it is refused with, and the help and version texts.
-#include "options.hpp"
+#include "service/options.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

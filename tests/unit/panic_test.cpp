@@ -1,5 +1,5 @@
 // The abort path: its first line, its exit status and its silence on stdout.
-#include "panic.hpp"
+#include "base/panic.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "pixel_format.hpp"
+#include "device/pixel_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "placeholder.hpp"
+#include "capture/placeholder.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>

@@ -1,7 +1,7 @@
 // The notify datagrams against test sockets that stand in for systemd's:
 // bound to an abstract name or to a path, as NOTIFY_SOCKET may name either.
 // Each test sets the variables in its own process's environment.
-#include "service_notify.hpp"
+#include "service/service_notify.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

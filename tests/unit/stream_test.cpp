@@ -1,5 +1,5 @@
 // The stream endpoint against an in-memory response that can fail at the N-th write.
-#include "stream.hpp"
+#include "delivery/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

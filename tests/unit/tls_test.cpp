@@ -40,12 +40,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame_broadcast.hpp"
-#include "http_server.hpp"
+#include "delivery/frame_broadcast.hpp"
+#include "http/http_server.hpp"
 #include "loopback_client.hpp"
 #include "stderr_capture.hpp"
-#include "stream.hpp"
-#include "tls.hpp"
+#include "delivery/stream.hpp"
+#include "http/tls.hpp"
 
 namespace camstream {
 namespace {

@@ -1,7 +1,7 @@
 // The capture-capability probe and the format catalogue: the listing reader
 // on texts, the report's number format, and both tool runs against stub
 // v4l2-ctl scripts put first on PATH.
-#include "video_device.hpp"
+#include "device/video_device.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

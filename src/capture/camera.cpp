@@ -1,0 +1,698 @@
+// The camera: opens a V4L2 capture node, configures it for memory-mapped
+// streaming, and runs the capture task, the one producer of the frame queue.
+//
+// Every request goes straight to the kernel through ioctl(2) as described in
+// the V4L2 API (Documentation/userspace-api/media/v4l/).
+#include "capture/camera.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace camstream {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// Touched on the capture task's loop only, but for `streaming`, which anyone may read.
+struct detail::CaptureStream {
+  explicit CaptureStream(std::size_t capacity) : frames(capacity) {}
+
+  FrameQueue frames;
+  FrameQueue* output = &frames;  // where frames go: the camera's own queue, or the viewers'
+  // The viewers outlive this capture: its end leaves their queue or broadcast open, and a
+  // frame that does not come in time ends it.
+  bool viewersOutlive = false;
+  std::uint64_t captured = 0;  // buffers dequeued with a frame, whatever became of it
+  std::atomic<bool> streaming{false};
+  bool stopRequested = false;
+  // The capture task's device wait and the timer that bounds it, while the task lives; the
+  // objects themselves belong to the task, so that they go with its loop.
+  asio::posix::stream_descriptor* device = nullptr;
+  asio::steady_timer* patience = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  bool waitTimedOut = false;
+
+  // The capture stops at its next step; a push that waits for room gives up at once.
+  void requestStop() {
+    stopRequested = true;
+    ErrorCode ignored;
+    if (device != nullptr) device->cancel(ignored);
+    frames.close();  // the viewers' queue, when they outlive the capture, is theirs to close
+  }
+};
+
+namespace {
+
+constexpr std::chrono::seconds kWaitTimeout{2};
+constexpr std::chrono::minutes kBrokenTellInterval{1};
+
+// A request the kernel interrupted with a signal (EINTR) has had no effect,
+// so it is simply issued again. open(2) is not retried this way.
+int retryingIoctl(int fd, unsigned long request, void* argument) {
+  int result = 0;
+  do {
+    result = ::ioctl(fd, request, argument);
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// The cause of a failed request, worded for the reader; the errno stays
+// inspectable through every wrap.
+Error requestCause(int errnum) {
+  switch (errnum) {
+    case EINVAL:
+      return Error::withErrno("bad argument error", errnum);
+    case ENOTTY:
+      return Error::withErrno("unsupported error", errnum);
+    case EIO:
+    case ENXIO:
+    case EBADF:
+    case ENOMEM:
+    case EFAULT:
+    case ENODEV:
+      return Error::withErrno("system error", errnum);
+    default:
+      return Error::fromErrno(errnum);
+  }
+}
+
+Status request(int fd, unsigned long request, void* argument) {
+  if (retryingIoctl(fd, request, argument) == 0) return Status::success();
+  return requestCause(errno);
+}
+
+// "stat /dev/video0: No such file or directory"
+Error pathError(std::string_view operation, const std::string& path, int errnum) {
+  std::string text(operation);
+  text += " " + path + ": " + Error::fromErrno(errnum).text();
+  return Error::withErrno(std::move(text), errnum);
+}
+
+// Fills the layout's "%s" with the device path and its "%w" with `cause`.
+Error wrapWithPath(const Error& cause, std::string_view layout, const std::string& path) {
+  return cause.wrap(substitute(layout, "%s", path));
+}
+
+Error featureUnsupported() { return Error("feature unsupported error"); }
+
+// A fixed-size, NUL-padded text field of a V4L2 structure.
+template <std::size_t N>
+std::string fieldText(const __u8 (&field)[N]) {
+  const char* text = reinterpret_cast<const char*>(field);
+  return std::string(text, ::strnlen(text, N));
+}
+
+v4l2_buffer mmapBuffer(std::uint32_t type, std::uint32_t index) {
+  v4l2_buffer buffer{};
+  buffer.type = type;
+  buffer.memory = V4L2_MEMORY_MMAP;
+  buffer.index = index;
+  return buffer;
+}
+
+}  // namespace
+
+CameraOption withIOMethod(IOMethod method) {
+  return [method](CameraConfig& config) { config.ioMethod = method; };
+}
+CameraOption withPixFormat(v4l2_pix_format format) {
+  return [format](CameraConfig& config) { config.pixFormat = format; };
+}
+CameraOption withFPS(std::uint32_t fps) {
+  return [fps](CameraConfig& config) { config.fps = fps; };
+}
+CameraOption withBufferCount(std::uint32_t count) {
+  return [count](CameraConfig& config) { config.bufferCount = count; };
+}
+CameraOption withBrokenFramesDropped(std::shared_ptr<BrokenFrameTally> tally) {
+  return [tally = std::move(tally)](CameraConfig& config) { config.dropBroken = tally; };
+}
+
+namespace {
+// Under this, no camera's JPEG holds a picture: the headers alone take more.
+constexpr std::size_t kSmallestJpeg = 128;
+// How far from the end, after zero padding, the end-of-image marker may lie.
+constexpr std::size_t kEndMarkerReach = 32;
+}  // namespace
+
+bool isWholeJpeg(const std::uint8_t* bytes, std::size_t size) {
+  if (size < kSmallestJpeg || bytes[0] != 0xFF || bytes[1] != 0xD8) return false;
+  std::size_t end = size;
+  while (end > 2 && bytes[end - 1] == 0x00) --end;
+  for (std::size_t at = end; at >= 2 && end - at <= kEndMarkerReach; --at) {
+    if (bytes[at - 2] == 0xFF && bytes[at - 1] == 0xD9) return true;
+  }
+  return false;
+}
+
+MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
+  if (this != &other) {
+    (void)unmap();
+    address_ = std::exchange(other.address_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+MappedBuffer::~MappedBuffer() { (void)unmap(); }
+
+Status MappedBuffer::unmap() {
+  if (address_ == nullptr) return Status::success();
+  if (::munmap(address_, length_) != 0) return Error::fromErrno(errno);
+  address_ = nullptr;
+  length_ = 0;
+  return Status::success();
+}
+
+// ---- Open -------------------------------------------------------------------
+
+Result<std::unique_ptr<Camera>> Camera::open(std::string path, std::vector<CameraOption> options) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return pathError("stat", path, errno).wrap("open device: %w").wrap("device open: %w");
+  }
+  // O_NONBLOCK: VIDIOC_DQBUF answers EAGAIN instead of blocking, so the
+  // capture task waits in poll(2), where cancellation can reach it.
+  // O_CLOEXEC: the v4l2-ctl children started later must not hold the node.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno).wrap("device open: %w");
+
+  std::unique_ptr<Camera> camera(new Camera(std::move(path), FileDescriptor(fd)));
+  for (const CameraOption& option : options) {
+    if (option) option(camera->config_);
+  }
+  if (Status configured = camera->configure(); !configured) return configured.error();
+  return camera;
+}
+
+Status Camera::configure() {
+  if (Status queried = queryCapabilities(); !queried) {
+    return closeAfterFailure(wrapWithPath(queried.error(), "device open: %s: %w", path_),
+                             "device %s: closing after failure: %s");
+  }
+  // The checks read `capabilities`, which describes the physical device as
+  // a whole, not device_caps (this node alone): drivers older than
+  // V4L2_CAP_DEVICE_CAPS fill in only the former.
+  if ((capabilities_ & V4L2_CAP_STREAMING) == 0) {
+    return Error("device open: device does not support streamingIO");
+  }
+  if ((capabilities_ & V4L2_CAP_VIDEO_CAPTURE) != 0) {
+    bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    stream_ = std::make_shared<detail::CaptureStream>(config_.bufferCount);
+  } else if ((capabilities_ & V4L2_CAP_VIDEO_OUTPUT) != 0) {
+    bufType_ = V4L2_BUF_TYPE_VIDEO_OUTPUT;  // refused below, when the format is set
+  } else {
+    return closeAfterFailure(wrapWithPath(featureUnsupported(), "device open: %s: %w", path_),
+                             "device open: %s: closing after failure: %s");
+  }
+  config_.ioMethod = IOMethod::MemoryMapped;
+  resetCrop();
+  if (Status set = setPixFormat(); !set) return set;
+  return setFPS();
+}
+
+Status Camera::queryCapabilities() {
+  v4l2_capability capability{};
+  if (Status queried = request(fd_.get(), VIDIOC_QUERYCAP, &capability); !queried) {
+    return queried.error().wrap("capability: %w");
+  }
+  driver_ = fieldText(capability.driver);
+  card_ = fieldText(capability.card);
+  busInfo_ = fieldText(capability.bus_info);
+  version_ = capability.version;
+  capabilities_ = capability.capabilities;
+  deviceCapabilities_ = capability.device_caps;
+  return Status::success();
+}
+
+// When closing fails too, the closing failure is what gets reported.
+Error Camera::closeAfterFailure(Error failure, std::string_view closeLayout) {
+  if (Status closed = fd_.close(); !closed) {
+    return closed.error().flatten(substitute(closeLayout, "%s", path_));
+  }
+  return failure;
+}
+
+// Sensors that crop start at their default rectangle. Many drivers
+// (uvcvideo among them) have no cropping at all and refuse both requests,
+// which changes nothing, so the outcome is deliberately not looked at.
+void Camera::resetCrop() {
+  v4l2_cropcap cropcap{};
+  cropcap.type = bufType_;
+  if (retryingIoctl(fd_.get(), VIDIOC_CROPCAP, &cropcap) != 0) return;
+  v4l2_crop crop{};
+  crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  crop.c = cropcap.defrect;
+  (void)retryingIoctl(fd_.get(), VIDIOC_S_CROP, &crop);
+}
+
+Status Camera::setPixFormat() {
+  if ((capabilities_ & V4L2_CAP_VIDEO_CAPTURE) == 0) {
+    return wrapWithPath(featureUnsupported(), "device open: %s: set format: %w", path_);
+  }
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix = config_.pixFormat;
+  if (Status set = request(fd_.get(), VIDIOC_S_FMT, &format); !set) {
+    Error layered = set.error().wrap("pix format failed: %w").wrap("device: %w");
+    return wrapWithPath(layered, "device open: %s: set format: %w", path_);
+  }
+  // What the driver wrote back into `format` is not adopted: the camera's
+  // format stays the configured one. It is kept to be told, should it change.
+  granted_ = format.fmt.pix;
+  return Status::success();
+}
+
+Status Camera::setFPS() {
+  v4l2_streamparm parameters{};
+  parameters.type = bufType_;
+  parameters.parm.capture.timeperframe.numerator = 1;
+  parameters.parm.capture.timeperframe.denominator = config_.fps;
+  if (Status set = request(fd_.get(), VIDIOC_S_PARM, &parameters); !set) {
+    Error layered = set.error().wrap("stream param: %w").wrap("device: set fps: %w");
+    return wrapWithPath(layered, "device open: %s: set fps: %w", path_);
+  }
+  return Status::success();
+}
+
+Camera::~Camera() {
+  if (loop_ && stream_) asio::post(*loop_, [stream = stream_] { stream->requestStop(); });
+}
+
+FrameQueue& Camera::frames() { return *stream_->output; }
+
+void Camera::feedOutlivingViewers(FrameQueue& queue) {
+  if (!stream_) return;
+  stream_->output = &queue;
+  stream_->viewersOutlive = true;
+}
+
+bool Camera::streaming() const { return stream_ && stream_->streaming.load(); }
+
+std::uint64_t Camera::framesCaptured() const { return stream_ ? stream_->captured : 0; }
+
+// ---- Reports ----------------------------------------------------------------
+
+std::string Camera::capabilityReport() const {
+  return "driver: " + driver_ + "; card: " + card_ + "; bus info: " + busInfo_;
+}
+
+Result<v4l2_pix_format> Camera::currentFormat() const { return config_.pixFormat; }
+
+// ---- Start ------------------------------------------------------------------
+
+Status Camera::start(const asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
+                     CaptureFailureHandler onFailure) {
+  if (!cancellation) return Error("device: start stream: no cancellation handle");
+  if (cancellation->cancelled()) return Cancellation::error();
+  if ((capabilities_ & V4L2_CAP_STREAMING) == 0) {
+    return featureUnsupported().flatten("device: start stream: %s");
+  }
+  // Once a capture task has run, the frame queue it closed cannot be
+  // reopened, so any later start is a second start.
+  if (loop_) return Error("device: stream already started");
+
+  if (Status requested = requestBuffers(); !requested) return requested;
+  Result<std::vector<MappedBuffer>> mapped = mapBuffers();
+  if (!mapped) return mapped.error();
+  if (Status on = streamOn(mapped->size()); !on) return on;
+  if (Status started = startCaptureTask(loop, std::move(mapped.value()), std::move(onFailure)); !started) {
+    int type = static_cast<int>(bufType_);
+    (void)retryingIoctl(fd_.get(), VIDIOC_STREAMOFF, &type);
+    return started.error().flatten("device: start stream loop: %s");
+  }
+  loop_ = loop;
+  // Cancelling may happen on any thread; the stop itself runs on the loop.
+  cancellation->onCancel([loop, stream = std::weak_ptr<detail::CaptureStream>(stream_)] {
+    asio::post(loop, [stream] {
+      if (std::shared_ptr<detail::CaptureStream> running = stream.lock()) running->requestStop();
+    });
+  });
+  return Status::success();
+}
+
+Status Camera::requestBuffers() {
+  v4l2_requestbuffers buffers{};
+  buffers.count = config_.bufferCount;
+  buffers.type = bufType_;
+  buffers.memory = V4L2_MEMORY_MMAP;
+  if (Status requested = request(fd_.get(), VIDIOC_REQBUFS, &buffers); !requested) {
+    return requested.error()
+        .wrap("request buffers: %w: type not supported")
+        .wrap("device: requested buffer type not be supported: %w");
+  }
+  // The driver may grant more or fewer; the frame queue keeps its capacity.
+  config_.bufferCount = buffers.count;
+  return Status::success();
+}
+
+Result<std::vector<MappedBuffer>> Camera::mapBuffers() {
+  std::vector<MappedBuffer> mapped;
+  mapped.reserve(config_.bufferCount);
+  for (std::uint32_t index = 0; index < config_.bufferCount; ++index) {
+    v4l2_buffer buffer = mmapBuffer(bufType_, index);
+    if (Status queried = request(fd_.get(), VIDIOC_QUERYBUF, &buffer); !queried) {
+      return queried.error()
+          .wrap("query buffer: type not supported: %w")
+          .wrap("mapped buffers: %w")
+          .flatten("device: make mapped buffers: %s");
+    }
+    void* address =
+        ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), buffer.m.offset);
+    if (address == MAP_FAILED) {
+      return Error::fromErrno(errno)
+          .wrap("map memory buffer: %w")
+          .wrap("mapped buffers: %w")
+          .flatten("device: make mapped buffers: %s");
+    }
+    mapped.emplace_back(address, buffer.length);
+  }
+  return mapped;
+}
+
+Status Camera::streamOn(std::size_t buffers) {
+  for (std::uint32_t index = 0; index < buffers; ++index) {
+    v4l2_buffer buffer = mmapBuffer(bufType_, index);
+    if (Status queued = request(fd_.get(), VIDIOC_QBUF, &buffer); !queued) {
+      return queued.error()
+          .wrap("buffer queue: %w")
+          .wrap("device: buffer queueing: %w")
+          .flatten("device: start stream loop: %s");
+    }
+  }
+  int type = static_cast<int>(bufType_);
+  if (Status on = request(fd_.get(), VIDIOC_STREAMON, &type); !on) {
+    return on.error()
+        .wrap("stream on: %w")
+        .wrap("device: stream on: %w")
+        .flatten("device: start stream loop: %s");
+  }
+  return Status::success();
+}
+
+// ---- Capture task -----------------------------------------------------------
+
+namespace {
+
+// POLLERR/POLLHUP without POLLIN: vb2 reports POLLERR once streaming has
+// broken, an unplugged device hangs up.
+bool deviceReportsError(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// The capture task. Each of its steps is a plain completion handler on the loop, not a
+// coroutine: a frame costs one wake, one dequeue, one copy, the hand-over and the requeue, and
+// nothing else runs in between. It owns the device wait through a duplicate of the camera's
+// descriptor that belongs to Asio, so it keeps the device open and mapped for as long as it
+// runs, whatever becomes of the camera object; the handler it waits with keeps it alive.
+//
+// A device that fails while streaming (unplugged: ENODEV) cannot recover by itself, and
+// retrying would spin on an error that will never clear; so the task tells its owner once,
+// stops pushing, closes the queue so every viewer's stream ends, and ends. No exception may
+// leave a step: the loop runs everything else.
+class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
+ public:
+  CaptureTask(std::shared_ptr<detail::CaptureStream> stream, asio::posix::stream_descriptor device,
+              std::vector<MappedBuffer> buffers, std::uint32_t bufType, CaptureFailureHandler onFailure,
+              FrameBroadcast* broadcast, std::shared_ptr<BrokenFrameTally> dropBroken)
+      : stream_(std::move(stream)),
+        device_(std::move(device)),
+        patience_(device_.get_executor()),
+        buffers_(std::move(buffers)),
+        bufType_(bufType),
+        onFailure_(std::move(onFailure)),
+        broadcast_(broadcast),
+        dropBroken_(std::move(dropBroken)) {}
+  ~CaptureTask() { detachWaits(); }
+  CaptureTask(const CaptureTask&) = delete;
+  CaptureTask& operator=(const CaptureTask&) = delete;
+
+  // Runs until asked to stop or until the device fails.
+  void start() {
+    // Lets the stream reach the device wait and its timer while the task runs.
+    stream_->device = &device_;
+    stream_->patience = &patience_;
+    watchWaits(stream_, {});
+    waitForBuffer();
+  }
+
+ private:
+  // What one wait of the capture task ended with.
+  enum class Wake { Stopped, Ready, TimedOut, Interrupted };
+
+  // Until the device is readable, the time is up, or the capture is to stop. Every wait asks
+  // the device afresh whether a buffer is ready (Asio re-arms its watch of the descriptor for
+  // each wait), so a buffer the driver filled while the task was busy is dequeued at once: one
+  // readiness report never stands for two buffers, and no frame is held back behind a later one.
+  void waitForBuffer() {
+    if (stream_->stopRequested) return finish(std::nullopt);
+    stream_->waitingSince = std::chrono::steady_clock::now();
+    stream_->waitTimedOut = false;
+    device_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](const ErrorCode& ec) { self->guarded([&] { self->onWake(ec); }); });
+  }
+
+  Result<Wake> wakeOf(const ErrorCode& ec) const {
+    if (stream_->stopRequested) return Wake::Stopped;
+    if (ec == asio::error::operation_aborted && stream_->waitTimedOut) return Wake::TimedOut;
+    if (ec == asio::error::interrupted) return Wake::Interrupted;  // a signal, not the device: look again
+    if (ec) return Error::fromErrno(ec.value()).wrap("device: capture: wait for buffer: %w");
+    return Wake::Ready;
+  }
+
+  void onWake(const ErrorCode& ec) {
+    stream_->waitingSince.reset();
+    Result<Wake> wake = wakeOf(ec);
+    if (!wake) return finish(wake.error());
+    if (wake.value() == Wake::Stopped) return finish(std::nullopt);
+    Result<std::optional<v4l2_buffer>> dequeued = dequeue();
+    if (dequeued && !dequeued.value() && wake.value() == Wake::TimedOut && stream_->viewersOutlive)
+      return finish(Error("device: capture: no frame for " + std::to_string(kWaitTimeout.count()) + " s"));
+    if (!dequeued) return finish(dequeued.error());
+    if (!dequeued.value()) {
+      // An error that the device keeps reporting while nothing can be dequeued would otherwise
+      // turn this loop into a busy one.
+      if (wake.value() == Wake::Ready && deviceReportsError(device_.native_handle())) {
+        return finish(Error("device: capture: wait for buffer: device reports an error"));
+      }
+      return waitForBuffer();  // EAGAIN: nothing ready yet, after a wait that timed out for instance
+    }
+    deliver(*dequeued.value());
+  }
+
+  // The next filled buffer, or nullopt when none is ready (EAGAIN).
+  Result<std::optional<v4l2_buffer>> dequeue() {
+    v4l2_buffer buffer = mmapBuffer(bufType_, 0);
+    if (retryingIoctl(device_.native_handle(), VIDIOC_DQBUF, &buffer) != 0) {
+      if (errno == EAGAIN) return std::optional<v4l2_buffer>();
+      return Error::fromErrno(errno).wrap("device: capture: dequeue buffer: %w");
+    }
+    if (buffer.index >= buffers_.size()) {
+      return Error("device: capture: dequeue buffer: index " + std::to_string(buffer.index) + " out of range");
+    }
+    return std::optional<v4l2_buffer>(buffer);
+  }
+
+  // One allocation and one copy of exactly the bytes used: Frame(used) leaves its bytes
+  // unfilled for the copy. bytesused is capped at the mapping, so a driver that overstates it
+  // cannot make us read past the end. A buffer without a usable image becomes one empty frame.
+  Frame copyFrame(const v4l2_buffer& buffer) const {
+    const bool usable = (buffer.flags & V4L2_BUF_FLAG_MAPPED) != 0 &&
+                        (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
+    if (!usable) return Frame();
+    const MappedBuffer& mapped = buffers_[buffer.index];
+    const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapped.size());
+    Frame frame(used);
+    std::memcpy(frame.data(), mapped.data(), used);
+    return frame;
+  }
+
+  // A frame that is not a whole JPEG (cut short after a USB error, say), when such frames are
+  // dropped: counted, and told at most once a minute.
+  bool dropIfBroken(const v4l2_buffer& buffer) {
+    if (!dropBroken_ || (buffer.flags & V4L2_BUF_FLAG_ERROR) != 0 || buffer.bytesused == 0) return false;
+    const MappedBuffer& mapped = buffers_[buffer.index];
+    if (isWholeJpeg(mapped.data(), std::min<std::size_t>(buffer.bytesused, mapped.size()))) return false;
+    BrokenFrameTally& tally = *dropBroken_;
+    ++tally.dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (!tally.toldAt || now - *tally.toldAt >= kBrokenTellInterval) {
+      tally.toldAt = now;
+      log::line("dropping frames that are not a whole JPEG: " + std::to_string(tally.dropped) +
+                " so far (told at most once a minute)");
+    }
+    return true;
+  }
+
+  void deliver(const v4l2_buffer& buffer) {
+    ++stream_->captured;
+    if (dropIfBroken(buffer)) return requeueAndWait(buffer.index);
+    if (broadcast_ != nullptr) {
+      // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
+      // when somebody does.
+      if (broadcast_->wanted()) {
+        broadcast_->publish(copyFrame(buffer));
+      } else {
+        broadcast_->skipped();
+      }
+      return requeueAndWait(buffer.index);
+    }
+    push(copyFrame(buffer), buffer.index);
+  }
+
+  // The buffer goes back to the driver only once its frame is queued; while nobody pops, capture
+  // stands still here.
+  void push(Frame frame, std::uint32_t index) {
+    FrameQueue& frames = *stream_->output;
+    if (frames.offer(frame)) return requeueAndWait(index);
+    frames.whenRoom(asio::bind_executor(
+        device_.get_executor(), [self = shared_from_this(), frame = std::move(frame), index](bool open) mutable {
+          self->guarded([&] {
+            if (!open) return self->finish(std::nullopt);
+            self->push(std::move(frame), index);
+          });
+        }));
+  }
+
+  // vb2 never answers QBUF with EAGAIN, so every failure here is final.
+  void requeueAndWait(std::uint32_t index) {
+    v4l2_buffer buffer = mmapBuffer(bufType_, index);
+    if (retryingIoctl(device_.native_handle(), VIDIOC_QBUF, &buffer) != 0) {
+      return finish(Error::fromErrno(errno).wrap("device: capture: queue buffer: %w"));
+    }
+    waitForBuffer();
+  }
+
+  // Runs one step; whatever it throws ends the capture as a failure.
+  template <typename Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      step();
+    } catch (const std::exception& exception) {
+      failQuietly(std::string("device: capture: ") + exception.what());
+    } catch (...) {
+      failQuietly("device: capture: unknown exception");
+    }
+  }
+
+  void failQuietly(const std::string& text) noexcept {
+    try {
+      finish(Error(text));
+    } catch (...) {  // out of memory while ending: end without telling
+      finish(std::nullopt);
+    }
+  }
+
+  // Tells the owner of a failure, then unmaps every buffer and stops streaming, and ends every
+  // viewer's stream. Once only.
+  void finish(std::optional<Error> failure) noexcept {
+    if (finished_) return;
+    finished_ = true;
+    if (failure && onFailure_) {
+      try {
+        onFailure_(*failure);
+      } catch (...) {  // the handler's own trouble must not end the process either
+      }
+    }
+    ErrorCode ignored;
+    patience_.cancel(ignored);
+    detachWaits();
+    stopStreaming();
+    stream_->frames.close();
+    if (stream_->viewersOutlive) return;
+    if (broadcast_ != nullptr) broadcast_->close();
+  }
+
+  // Unmaps every buffer, stopping at the first that fails; only when all are gone,
+  // VIDIOC_STREAMOFF; only when that worked, the camera no longer streams. Nobody is told of
+  // these failures: the task is ending anyway.
+  void stopStreaming() noexcept {
+    for (MappedBuffer& buffer : buffers_) {
+      if (!buffer.unmap()) return;
+    }
+    int type = static_cast<int>(bufType_);
+    if (retryingIoctl(device_.native_handle(), VIDIOC_STREAMOFF, &type) == 0) stream_->streaming = false;
+  }
+
+  void detachWaits() noexcept {
+    if (stream_->device != &device_) return;
+    stream_->device = nullptr;
+    stream_->patience = nullptr;
+    stream_->waitingSince.reset();
+  }
+
+  // The 2-second bound on every device wait. Re-arming a timer for every frame would cost a
+  // timerfd update each time; instead one timer looks in now and then and cancels only a wait
+  // that has lasted 2 seconds.
+  static void watchWaits(const std::weak_ptr<detail::CaptureStream>& watched, const ErrorCode& ec) {
+    if (ec) return;  // the task has ended
+    std::shared_ptr<detail::CaptureStream> stream = watched.lock();
+    if (!stream || stream->patience == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (stream->waitingSince && now - *stream->waitingSince >= kWaitTimeout) {
+      stream->waitTimedOut = true;
+      stream->waitingSince.reset();
+      ErrorCode ignored;
+      stream->device->cancel(ignored);
+    }
+    stream->patience->expires_at(stream->waitingSince.value_or(now) + kWaitTimeout);
+    stream->patience->async_wait([watched](const ErrorCode& next) { watchWaits(watched, next); });
+  }
+
+  std::shared_ptr<detail::CaptureStream> stream_;
+  asio::posix::stream_descriptor device_;
+  asio::steady_timer patience_;
+  std::vector<MappedBuffer> buffers_;
+  std::uint32_t bufType_;
+  CaptureFailureHandler onFailure_;
+  FrameBroadcast* broadcast_;  // null: frames go to the queue
+  const std::shared_ptr<BrokenFrameTally> dropBroken_;  // null: every frame is passed on
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<MappedBuffer> buffers,
+                                CaptureFailureHandler onFailure) {
+  FileDescriptor own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3));
+  if (!own.valid()) return Error::fromErrno(errno).wrap("start capture task: %w");
+  try {
+    asio::posix::stream_descriptor device(loop, own.get());
+    (void)own.release();  // Asio's now
+    // Opened non-blocking already; telling Asio spares it a FIONBIO before every wait.
+    ErrorCode ignored;
+    device.non_blocking(true, ignored);
+    auto task = std::make_shared<CaptureTask>(stream_, std::move(device), std::move(buffers), bufType_,
+                                              std::move(onFailure), broadcast_, config_.dropBroken);
+    stream_->streaming = true;
+    // On the loop, as every later step: the task may start before the loop runs.
+    asio::post(loop, [task] { task->start(); });
+  } catch (const std::exception& failure) {
+    stream_->streaming = false;
+    return Error(std::string("start capture task: ") + failure.what());
+  }
+  return Status::success();
+}
+
+}  // namespace camstream

@@ -1,0 +1,156 @@
+// The V4L2 camera: open and configure the device, report it, and run the
+// capture task that feeds the frame queue.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <chrono>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/error.hpp"
+#include "base/file_descriptor.hpp"
+#include "delivery/frame_broadcast.hpp"
+#include "delivery/frame_queue.hpp"
+
+namespace camstream {
+
+namespace detail {
+// What the capture task shares with the camera: it lives as long as either of them.
+struct CaptureStream;
+}  // namespace detail
+
+enum class IOMethod { MemoryMapped };
+
+// What the opener asks for; applied before the first request to the device.
+struct CameraConfig {
+  IOMethod ioMethod = IOMethod::MemoryMapped;
+  v4l2_pix_format pixFormat{};
+  std::uint32_t bufferCount = 0;
+  std::uint32_t fps = 0;
+  // Frames that are not a whole JPEG are dropped and counted here instead of passed on.
+  std::shared_ptr<struct BrokenFrameTally> dropBroken;
+};
+
+// The frames dropped for not being a whole JPEG, by every camera that shares it: a camera opened
+// again after a failure goes on counting, and on telling at most once a minute.
+struct BrokenFrameTally {
+  std::uint64_t dropped = 0;
+  std::optional<std::chrono::steady_clock::time_point> toldAt;
+};
+
+// One setting, applied to the configuration in the order given to open().
+using CameraOption = std::function<void(CameraConfig&)>;
+CameraOption withIOMethod(IOMethod method);
+CameraOption withPixFormat(v4l2_pix_format format);
+CameraOption withFPS(std::uint32_t fps);
+CameraOption withBufferCount(std::uint32_t count);
+CameraOption withBrokenFramesDropped(std::shared_ptr<BrokenFrameTally> tally);
+
+// Whether `bytes` can be a whole JPEG: SOI at the start, EOI among the last bytes once the zeros
+// some drivers pad a buffer with are left out, and not too short to hold a picture.
+bool isWholeJpeg(const std::uint8_t* bytes, std::size_t size);
+
+// Called once, on the capture task's loop, when capture fails for good.
+using CaptureFailureHandler = std::function<void(const Error&)>;
+
+// Sole owner of one mmap(2)ed driver buffer.
+class MappedBuffer {
+ public:
+  MappedBuffer(void* address, std::size_t length) : address_(address), length_(length) {}
+  MappedBuffer(MappedBuffer&& other) noexcept;
+  MappedBuffer& operator=(MappedBuffer&& other) noexcept;
+  ~MappedBuffer();
+
+  [[nodiscard]] const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(address_); }
+  [[nodiscard]] std::size_t size() const { return length_; }
+  // munmap(2) with its outcome; on failure the mapping stays owned.
+  Status unmap();
+
+ private:
+  void* address_;
+  std::size_t length_;
+};
+
+class Camera {
+ public:
+  static Result<std::unique_ptr<Camera>> open(std::string path, std::vector<CameraOption> options);
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+  // Asks a running capture task to stop; it ends on its loop, which keeps what it needs alive.
+  ~Camera();
+
+  // "driver: %s; card: %s; bus info: %s"
+  [[nodiscard]] std::string capabilityReport() const;
+  [[nodiscard]] Result<v4l2_pix_format> currentFormat() const;
+
+  // Starts streaming and the capture task, handlers on `loop` that run until `cancellation`
+  // is cancelled or the device fails; then the frame queue is closed. The task waits for the
+  // device on the loop, so it starts to capture once the loop runs.
+  Status start(const boost::asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
+               CaptureFailureHandler onFailure);
+
+  // Every frame goes to `broadcast` instead of the frame queue: capture then never waits for a
+  // viewer, and copies a buffer only when somebody wants its frame. Before start(); the broadcast
+  // must outlive the capture task, which closes it when it ends.
+  void broadcastTo(FrameBroadcast& broadcast) { broadcast_ = &broadcast; }
+  // Frames go to `queue` instead of the camera's own, and capture that ends for any reason
+  // leaves it, or the broadcast, open: another camera may feed the same viewers later. A wait of
+  // 2 seconds for a frame ends capture too, as a failure. Before start().
+  void feedOutlivingViewers(FrameQueue& queue);
+
+  // Capacity: the buffer count configured at open, whatever the driver grants. Touched on the
+  // capture task's loop only, once started.
+  FrameQueue& frames();
+  // The count the driver granted once started; the configured one before.
+  [[nodiscard]] std::uint32_t bufferCount() const { return config_.bufferCount; }
+  // The format the driver answered the configured one with.
+  [[nodiscard]] const v4l2_pix_format& grantedFormat() const { return granted_; }
+  // Set by start(); cleared once the capture task has stopped the stream.
+  [[nodiscard]] bool streaming() const;
+  // Frames the driver has handed over since start(); on the capture task's loop.
+  [[nodiscard]] std::uint64_t framesCaptured() const;
+
+ private:
+  Camera(std::string path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  Status configure();
+  Status queryCapabilities();
+  Error closeAfterFailure(Error failure, std::string_view closeLayout);
+  void resetCrop();
+  Status setPixFormat();
+  Status setFPS();
+
+  Status requestBuffers();
+  Result<std::vector<MappedBuffer>> mapBuffers();
+  Status streamOn(std::size_t buffers);
+  Status startCaptureTask(const boost::asio::any_io_executor& loop, std::vector<MappedBuffer> buffers,
+                          CaptureFailureHandler onFailure);
+
+  std::string path_;
+  FileDescriptor fd_;
+  std::string driver_;
+  std::string card_;
+  std::string busInfo_;
+  std::uint32_t version_ = 0;
+  std::uint32_t capabilities_ = 0;
+  std::uint32_t deviceCapabilities_ = 0;
+  std::uint32_t bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  CameraConfig config_;
+  v4l2_pix_format granted_{};
+  std::shared_ptr<detail::CaptureStream> stream_;  // for capture devices only
+  std::optional<boost::asio::any_io_executor> loop_;
+  FrameBroadcast* broadcast_ = nullptr;  // set once a capture task has started
+};
+
+}  // namespace camstream

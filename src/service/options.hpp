@@ -1,0 +1,71 @@
+// The service's settings and the command line that chooses them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "http/peer_limits.hpp"
+
+namespace camstream {
+
+// The certificate chain and private key of HTTPS, as PEM files.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
+// Each default is the value camstream had before it took options, so that a
+// command line without options starts it exactly as before.
+struct Options {
+  std::string devName = "/dev/video0";
+  std::int64_t width = 1920;
+  std::int64_t height = 1080;
+  std::uint32_t fps = 30;
+  // Capture buffers to request; also the frame queue's capacity.
+  std::uint32_t bufferCount = 8;
+  // The listen address, "[HOST]:PORT"; the start-up log calls it the port.
+  std::string port = ":9090";
+  // Every frame to every viewer, and the /snapshot route, instead of each frame to one viewer.
+  bool broadcast = false;
+  // "Content-Length: N" in the header of every part.
+  bool partLength = false;
+  // Connections open at once; beyond, the oldest that has sent nothing, or the new one, closes.
+  std::size_t maxConnections = limits::kDefaultMaxConnections;
+  // The accounts and keys every request must show one of; none: anyone may watch.
+  std::optional<std::string> usersFile;
+  // The origin whose pages may read the responses from scripts (CORS); none by default.
+  std::optional<std::string> allowOrigin;
+  // HTTPS instead of plain HTTP; none by default.
+  std::optional<TlsFiles> tls;
+  // The camera's trouble never ends the process: viewers get a placeholder until it is back.
+  bool persistent = false;
+  // Frames that are not a whole JPEG are dropped instead of passed on.
+  bool dropBroken = false;
+};
+
+// What the process is to do: serve, or one of the commands that look after a users file.
+enum class Command {
+  Serve,
+  HashPassword,  // --hash-password: runHashPassword()
+  NewKey,        // --new-key NAME: runNewKey(*options.usersFile, newKeyName)
+};
+
+// What the command line asks for: to run `command` with `options`, or only to
+// print `printOnly` (the help or the version) and exit with status 0.
+struct CommandLine {
+  Options options;
+  std::optional<std::string> printOnly;
+  Command command = Command::Serve;
+  // With Command::NewKey: the key's name; options.usersFile is then set.
+  std::string newKeyName;
+};
+
+// The arguments after the program name. The error's text is the one line
+// for standard error: the option, its value and a pointer to --help.
+Result<CommandLine> parseCommandLine(std::span<const std::string> arguments);
+
+}  // namespace camstream
