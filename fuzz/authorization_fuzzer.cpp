@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "accounts.hpp"
+#include "access/accounts.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "video_device.hpp"
+#include "device/video_device.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "video_device.hpp"
+#include "device/video_device.hpp"
 
 namespace {
 

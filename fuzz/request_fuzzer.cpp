@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "discard_body.hpp"
-#include "frame_queue.hpp"
-#include "http_server.hpp"
-#include "peer_limits.hpp"
-#include "stream.hpp"
+#include "http/discard_body.hpp"
+#include "delivery/frame_queue.hpp"
+#include "http/http_server.hpp"
+#include "http/peer_limits.hpp"
+#include "delivery/stream.hpp"
 
 namespace {
 
