@@ -36,6 +36,22 @@ AcceptOutcome classifyAcceptError(int errnum) {
   }
 }
 
+std::optional<Status> afterAcceptFailure(const ServerState& state, const ErrorCode& ec,
+                                         std::optional<std::string>& shortage) {
+  if (state.listenerFailure) return Status(*state.listenerFailure);
+  if (state.stopping) return Status(Error("http: Server closed"));
+  switch (classifyAcceptError(ec.value())) {
+    case AcceptOutcome::Fail:
+      return Status(errorFrom(ec).wrap("accept tcp " + state.address + ": %w"));
+    case AcceptOutcome::RetryAfterPause:
+      shortage = errorFrom(ec).text();
+      break;
+    case AcceptOutcome::Retry:
+      break;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> ShortagePacer::wait(std::string_view reason) {
   if (!waiting_) logQuietly("http: accept error: ", reason, "; retrying");
   waiting_ = true;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/asio_support.hpp"
@@ -16,6 +18,11 @@ enum class AcceptOutcome { Retry, RetryAfterPause, Fail };
 
 // What an accept() that failed with `errnum` calls for.
 AcceptOutcome classifyAcceptError(int errnum);
+
+// What the accept loop does once accept() has failed with `ec`: ends with the status returned,
+// or goes on, after a pause when `shortage` has been set to its reason.
+std::optional<Status> afterAcceptFailure(const ServerState& state, const ErrorCode& ec,
+                                         std::optional<std::string>& shortage);
 
 // Waits out a shortage of descriptors or memory: accept() would fail again at once on a listen
 // queue that stays readable. Starts at 5 ms, doubles up to 1 s, and logs once per streak so a

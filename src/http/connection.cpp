@@ -8,6 +8,7 @@
 #include "http/answers.hpp"
 #include "http/connection_response.hpp"
 #include "http/lingering_close.hpp"
+#include "http/peer_limits.hpp"
 #include "http/request_head.hpp"
 #include "http/socket_address.hpp"
 #include "http/tls_wire.hpp"

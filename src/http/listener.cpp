@@ -131,25 +131,12 @@ asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tc
     try {
       ErrorCode ec;
       tcp::socket socket = co_await acceptor.async_accept(withError(ec));
-      if (!ec) {
-        if (Status started = startConnection(state, std::move(socket)); !started)
-          shortage = started.error().text();
-        else
-          pacer.reset();
-      } else if (state->listenerFailure) {
-        co_return *state->listenerFailure;
-      } else if (state->stopping) {
-        co_return Error("http: Server closed");
+      if (ec) {
+        if (std::optional<Status> ended = afterAcceptFailure(*state, ec, shortage)) co_return *ended;
+      } else if (Status started = startConnection(state, std::move(socket)); !started) {
+        shortage = started.error().text();
       } else {
-        switch (classifyAcceptError(ec.value())) {
-          case AcceptOutcome::Fail:
-            co_return errorFrom(ec).wrap("accept tcp " + state->address + ": %w");
-          case AcceptOutcome::RetryAfterPause:
-            shortage = errorFrom(ec).text();
-            break;
-          case AcceptOutcome::Retry:
-            break;
-        }
+        pacer.reset();
       }
     } catch (const std::exception& e) {  // out of memory: as much a shortage as the others
       shortage = e.what();
