@@ -1,4 +1,6 @@
-// The HTTP/1.1 listener: exact-path routes, the not-found answer, one coroutine per connection.
+// The HTTP/1.1 server: exact-path routes, the access gate in front of them, HTTPS, one coroutine
+// per connection. What a handler gets and writes to is in response_writer.hpp, the answers the
+// server gives itself in answers.hpp.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
