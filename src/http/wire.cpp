@@ -6,22 +6,7 @@
 #include "http/socket_address.hpp"
 #include "http/tls_wire.hpp"
 
-namespace camstream {
-
-std::size_t sizeOf(std::span<const ConstBuffer> pieces) {
-  std::size_t total = 0;
-  for (const ConstBuffer& piece : pieces) total += piece.size();
-  return total;
-}
-
-std::span<ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent) {
-  std::size_t first = 0;
-  for (; first < pieces.size() && sent >= pieces[first].size(); ++first) sent -= pieces[first].size();
-  if (first < pieces.size()) pieces[first] += sent;
-  return pieces.subspan(first);
-}
-
-namespace serving {
+namespace camstream::serving {
 
 namespace {
 
@@ -72,6 +57,4 @@ asio::awaitable<std::size_t> readSome(Wire& wire, asio::mutable_buffer into, Err
   co_return co_await readRecords(wire, into, ec);
 }
 
-}  // namespace serving
-
-}  // namespace camstream
+}  // namespace camstream::serving
