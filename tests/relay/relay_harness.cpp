@@ -61,9 +61,9 @@ Nginx::Nginx() {
   for (const char* inner : {"/run", "/temp"}) ::mkdir((prefix + inner).c_str(), 0755);
   writeFile(prefix + "/nginx-rtmp.conf", moved(testing::readWholeFile(shippedFile("nginx-rtmp.conf")),
                                                "/run/camstream-relay", prefix + "/run"));
-  writeFile(prefix + "/nginx-http.conf", moved(moved(testing::readWholeFile(shippedFile("nginx-http.conf")),
+  writeFile(prefix + "/nginx-http.conf", moved(moved(testing::readWholeFile(shippedFile("nginx-http.conf.in")),
                                                      "/run/camstream-relay", prefix + "/run"),
-                                               "/usr/share/camstream-relay/www", shippedFile("www")));
+                                               "@CAMSTREAM_RELAY_WWW_DIR@", shippedFile("www")));
   // What Debian's nginx.conf gives the fragments: the RTMP module loaded, the
   // rtmp block at the top level, the server in http {} with the MIME types.
   // In the foreground, with every file it writes in the prefix; a master
@@ -113,17 +113,28 @@ std::string Nginx::describe() const {
 // ---------------------------------------------------------------- the bridge and the system
 
 std::vector<std::string> bridgeCommand() {
-  const std::string unit = testing::readWholeFile(shippedFile("camstream-relay.service"));
+  const std::string unit = testing::readWholeFile(shippedFile("camstream-relay.service.in"));
+  std::vector<std::string> command = testing::commandLine(testing::unitSetting(unit, "ExecStart"), {});
+  if (command != std::vector<std::string>{"@CAMSTREAM_RELAY_BRIDGE@"})
+    throw std::runtime_error("the unit's ExecStart= is not the bridge script alone");
+  return {shippedFile("camstream-relay-bridge")};
+}
+
+testing::ProcessOptions bridgeOptions(const std::map<std::string, std::string>& changes) {
   const std::string defaults = testing::readWholeFile(shippedFile("camstream-relay.default"));
-  std::map<std::string, std::string> environment;
-  for (const char* name : {"CAMSTREAM_RELAY_SOURCE", "CAMSTREAM_RELAY_TARGET"})
-    environment[name] = testing::environmentValue(defaults, name);
-  return testing::commandLine(testing::unitSetting(unit, "ExecStart"), environment);
+  testing::ProcessOptions options;
+  for (const char* name : {"CAMSTREAM_RELAY_SOURCE", "CAMSTREAM_RELAY_FPS", "CAMSTREAM_RELAY_TARGET"}) {
+    options.env[name] = testing::environmentValue(defaults, name);
+    if (options.env[name].empty()) throw std::runtime_error(std::string(name) + " is not in the settings file");
+  }
+  for (const auto& [name, value] : changes) options.env[name] = value;
+  options.withoutInherited.push_back("CAMSTREAM_RELAY_*");
+  return options;
 }
 
 std::chrono::milliseconds bridgeRestartPause() {
   const std::string pause =
-      testing::unitSetting(testing::readWholeFile(shippedFile("camstream-relay.service")), "RestartSec");
+      testing::unitSetting(testing::readWholeFile(shippedFile("camstream-relay.service.in")), "RestartSec");
   if (pause.empty() || pause.back() != 's')
     throw std::runtime_error("RestartSec=" + pause + " is not in seconds");
   return std::chrono::milliseconds(static_cast<long>(std::stod(pause) * 1000));

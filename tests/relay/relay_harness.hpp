@@ -33,7 +33,8 @@ std::string shippedFile(const std::string& name);
 
 // nginx with the shipped configuration, in a throw-away prefix: the fragments
 // as they are, with only their two directories (the HLS segments and the
-// page) moved into places of the test's own.
+// page, whose place the installation fills in) moved into places of the
+// test's own.
 class Nginx {
  public:
   Nginx();
@@ -53,9 +54,11 @@ class Nginx {
   std::optional<testing::TestProcess> process_;
 };
 
-// The bridge's command line as camstream-relay.service runs it: its ExecStart=
-// with the values of the shipped /etc/default/camstream-relay.
+// The bridge as camstream-relay.service runs it: the script of its ExecStart=,
+// with the settings of the shipped /etc/default/camstream-relay in its
+// environment, some of them changed by `changes`.
 std::vector<std::string> bridgeCommand();
+testing::ProcessOptions bridgeOptions(const std::map<std::string, std::string>& changes = {});
 // RestartSec= of the unit: the pause before systemd starts the bridge again.
 std::chrono::milliseconds bridgeRestartPause();
 

@@ -95,7 +95,7 @@ class Relay : public ::testing::Test {
   virtual std::vector<std::string> modeArgs() const { return {}; }
 
   void startBridge() {
-    bridge_.emplace(bridgeCommand());
+    bridge_.emplace(bridgeCommand(), bridgeOptions());
     ASSERT_TRUE(bridge_->started()) << bridge_->describe();
   }
 
