@@ -265,6 +265,47 @@ void SegmentFetcher::run() {
   }
 }
 
+std::vector<std::map<std::string, std::string>> streamsOf(const std::string& file) {
+  testing::Finished probe = testing::runToEnd(
+      {"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+       "stream=codec_type,codec_name,r_frame_rate,avg_frame_rate,nb_read_packets", "-of", "default", file},
+      30s);
+  std::vector<std::map<std::string, std::string>> streams;
+  bool inProgram = false;  // an MPEG-TS program lists its streams once more
+  std::stringstream lines(probe.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "[PROGRAM]" || line == "[/PROGRAM]") inProgram = line == "[PROGRAM]";
+    if (inProgram) continue;
+    if (line == "[STREAM]") streams.emplace_back();
+    std::size_t equals = line.find('=');
+    if (!streams.empty() && equals != std::string::npos) streams.back()[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return streams;
+}
+
+std::size_t audioPackets(const std::string& file) {
+  testing::Finished probe = testing::runToEnd(
+      {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=stream_index", "-of", "csv", file},
+      30s);
+  return static_cast<std::size_t>(std::count(probe.output.begin(), probe.output.end(), '\n'));
+}
+
+std::optional<double> statedFrameRate(const std::string& file) {
+  testing::Finished trace = testing::runToEnd({"ffmpeg", "-hide_banner", "-nostdin", "-i", file, "-map", "0:v",
+                                               "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                              30s);
+  // Lines such as "[trace_headers @ 0x...] 152  time_scale  0000...111100 = 60".
+  auto field = [&](const std::string& name) -> std::optional<double> {
+    std::size_t at = trace.errors.find(" " + name + " ");
+    std::size_t equals = at == std::string::npos ? at : trace.errors.find(" = ", at);
+    if (equals == std::string::npos) return std::nullopt;
+    return std::stod(trace.errors.substr(equals + 3));
+  };
+  auto ticks = field("num_units_in_tick"), scale = field("time_scale");
+  if (!ticks || !scale || *ticks == 0) return std::nullopt;
+  return *scale / (2 * *ticks);  // a frame is two ticks, one a field
+}
+
 // ---------------------------------------------------------------- decoding viewer
 
 Decoder::Decoder(const std::string& url, int width) : width_(width) {

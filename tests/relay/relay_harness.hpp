@@ -143,6 +143,16 @@ class Decoder {
   std::optional<testing::TestProcess> process_;
 };
 
+// What ffprobe says of each stream of a file, after reading all of it: the
+// KEY=VALUE lines of codec_type, codec_name, r_frame_rate, avg_frame_rate and
+// nb_read_packets, one map a stream.
+std::vector<std::map<std::string, std::string>> streamsOf(const std::string& file);
+// The packets of a file's audio streams.
+std::size_t audioPackets(const std::string& file);
+// The frame rate that the H.264 stream of a file states in its sequence
+// header (time_scale over twice num_units_in_tick); nullopt: none stated.
+std::optional<double> statedFrameRate(const std::string& file);
+
 // CLOCK_MONOTONIC in nanoseconds, the clock of the emulator's mono_ns.
 std::uint64_t monotonicNs();
 
