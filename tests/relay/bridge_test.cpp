@@ -164,9 +164,9 @@ TEST_F(Bridge, ReadsACamstreamOnAnotherAddressAndStatesTheRateItsFramesHave) {
   }
 }
 
-// camstream with --users: the bridge brings the account of its credentials file, which shows
-// neither in ffmpeg's command line nor in what it writes; without it, or with a wrong password,
-// camstream turns it away and the bridge ends (for the unit to try again).
+// camstream with --users, over HTTPS: the bridge brings the account of its credentials file,
+// which shows neither in ffmpeg's command line nor in what it writes; without it, or with a wrong
+// password, camstream turns it away and the bridge ends (for the unit to try again).
 TEST_F(Bridge, TakesItsAccountFromAFileAndNeverShowsIt) {
   const std::string users = scratch_.path() + "/users", password = "relay-pass-6731";
   testing::Finished hash = testing::runToEnd(
@@ -174,7 +174,15 @@ TEST_F(Bridge, TakesItsAccountFromAFileAndNeverShowsIt) {
   ASSERT_EQ(hash.status, 0) << hash.errors;
   std::ofstream(users) << "relay:" << hash.output;
   ::chmod(users.c_str(), 0600);
-  startCamstream({"--users", users});
+  // The bridge checks no certificate, so one signed by itself will do.
+  const std::string certificate = scratch_.path() + "/cert.pem", key = scratch_.path() + "/key.pem";
+  testing::Finished made = testing::runToEnd(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+       "-out", certificate, "-days", "2", "-subj", "/CN=" + kCameraAddress},
+      30s);
+  ASSERT_EQ(made.status, 0) << made.errors;
+  startCamstream({"--users", users, "--tls-cert", certificate, "--tls-key", key});
+  const std::string source = "https://" + kCameraAddress + ":9090/stream";
 
   struct Case {
     const char* what;
@@ -188,7 +196,7 @@ TEST_F(Bridge, TakesItsAccountFromAFileAndNeverShowsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::map<std::string, std::string> settings;
+    std::map<std::string, std::string> settings{{"CAMSTREAM_RELAY_SOURCE", source}};
     if (c.account) {
       const std::string credentials = scratch_.path() + "/account";
       std::ofstream(credentials) << *c.account << "\n";
