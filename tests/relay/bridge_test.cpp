@@ -219,5 +219,39 @@ TEST_F(Bridge, TakesItsAccountFromAFileAndNeverShowsIt) {
   }
 }
 
+// A camstream that stops sending (its machine gone, say) ends the bridge within its 10 s read
+// deadline, with or without an account, so that the unit starts it again.
+TEST_F(Bridge, EndsWhenItsStreamGoesQuiet) {
+  const std::string users = scratch_.path() + "/users", credentials = scratch_.path() + "/account";
+  testing::Finished hash =
+      testing::runToEnd({"sh", "-c", "printf 'quiet\\n' | '" + e2e::serviceBinary() + "' --hash-password"}, 30s);
+  ASSERT_EQ(hash.status, 0) << hash.errors;
+  std::ofstream(users) << "relay:" << hash.output;
+  ::chmod(users.c_str(), 0600);
+  std::ofstream(credentials) << "relay:quiet\n";
+  const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
+      {"camstream without accounts", {}},
+      {"camstream with --users", {{"CAMSTREAM_RELAY_CREDENTIALS", credentials}}},
+  };
+  for (const auto& [what, settings] : cases) {
+    SCOPED_TRACE(what);
+    camstream_.reset();
+    startCamstream(settings.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--users", users});
+    testing::TestProcess& bridge = startBridge(settings);
+    // Reading: connected, and past ffmpeg's first look at the stream.
+    ASSERT_TRUE(bridge.waitUntil([] { return establishedConnections(9090) == 1; }, 15s)) << bridge.describe();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(bridge.running()) << bridge.describe();
+    ::kill(camstream_->pid(), SIGSTOP);
+    const auto quiet = Clock::now();
+    const bool ended = bridge.waitForExit(15s).has_value();
+    const double seconds = std::chrono::duration<double>(Clock::now() - quiet).count();
+    ::kill(camstream_->pid(), SIGCONT);
+    ASSERT_TRUE(ended) << "the bridge still waits 15 s after its stream went quiet\n" << bridge.describe();
+    std::printf("%s: the bridge ended %.1f s after its stream went quiet\n", what, seconds);
+    EXPECT_GE(seconds, 9.0) << "it ended before its read deadline\n" << bridge.describe();
+  }
+}
+
 }  // namespace
 }  // namespace camstream::relay
