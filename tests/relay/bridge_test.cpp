@@ -235,21 +235,32 @@ TEST_F(Bridge, EndsWhenItsStreamGoesQuiet) {
   };
   for (const auto& [what, settings] : cases) {
     SCOPED_TRACE(what);
-    camstream_.reset();
-    startCamstream(settings.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--users", users});
-    testing::TestProcess& bridge = startBridge(settings);
-    // Reading: connected, and past ffmpeg's first look at the stream.
-    ASSERT_TRUE(bridge.waitUntil([] { return establishedConnections(9090) == 1; }, 15s)) << bridge.describe();
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(bridge.running()) << bridge.describe();
-    ::kill(camstream_->pid(), SIGSTOP);
+    // Stopped with the connection open; a bridge that a loaded machine slowed so much at its start
+    // that camstream let it go first is tried again.
+    bool stoppedWhileConnected = false;
+    for (int attempt = 0; attempt < 3 && !stoppedWhileConnected; ++attempt) {
+      camstream_.reset();
+      startCamstream(settings.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--users", users});
+      testing::TestProcess& bridge = startBridge(settings);
+      // Reading: connected, and past ffmpeg's first look at the stream.
+      ASSERT_TRUE(bridge.waitUntil([] { return establishedConnections(9090) == 1; }, 15s)) << bridge.describe();
+      std::this_thread::sleep_for(2s);
+      ASSERT_TRUE(bridge.running()) << bridge.describe();
+      ::kill(camstream_->pid(), SIGSTOP);
+      stoppedWhileConnected = establishedConnections(9090) == 1;
+      if (!stoppedWhileConnected) {
+        ::kill(camstream_->pid(), SIGCONT);
+        std::printf("%s: camstream let the bridge go before it stopped; again\n", what);
+      }
+    }
+    ASSERT_TRUE(stoppedWhileConnected) << camstream_->stderrText();
     const auto quiet = Clock::now();
-    const bool ended = bridge.waitForExit(15s).has_value();
+    const bool ended = bridge_->waitForExit(15s).has_value();
     const double seconds = std::chrono::duration<double>(Clock::now() - quiet).count();
     ::kill(camstream_->pid(), SIGCONT);
-    ASSERT_TRUE(ended) << "the bridge still waits 15 s after its stream went quiet\n" << bridge.describe();
+    ASSERT_TRUE(ended) << "the bridge still waits 15 s after its stream went quiet\n" << bridge_->describe();
     std::printf("%s: the bridge ended %.1f s after its stream went quiet\n", what, seconds);
-    EXPECT_GE(seconds, 9.0) << "it ended before its read deadline\n" << bridge.describe();
+    EXPECT_GE(seconds, 9.0) << "it ended before its read deadline\n" << bridge_->describe();
   }
 }
 
