@@ -61,19 +61,36 @@ install(FILES ${CMAKE_BINARY_DIR}/camstream.8.gz DESTINATION ${CMAKE_INSTALL_MAN
 install(FILES ${deploy}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${packageDoc}
   COMPONENT camstream)
 
-# The relay: the ffmpeg bridge's unit and its settings, the nginx
-# configuration (linked into nginx's directories by the package's postinst, so
-# that removing the package takes it out of nginx again), the player page and
-# the directory of the HLS segments, made at boot by systemd-tmpfiles. Where
-# nginx and systemd look, whatever the prefix.
+# The relay: the ffmpeg bridge (a script of its own, which runs by hand as
+# well), its unit and its settings, the nginx configuration (linked into
+# nginx's directories by the package's postinst, so that removing the package
+# takes it out of nginx again), the player page and the directory of the HLS
+# segments, made at boot by systemd-tmpfiles. The configuration goes where
+# nginx and systemd look, whatever the prefix; the unit's ExecStart= and the
+# nginx server's root name the script and the page where the prefix put them,
+# so both are written at install time, as camstream's units are.
 set(relay ${deploy}/relay)
-install(FILES ${relay}/camstream-relay.service DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR} COMPONENT relay)
+set(relayBridgeDir ${CMAKE_INSTALL_LIBEXECDIR}/camstream-relay)
+set(relayPageDir ${CMAKE_INSTALL_DATAROOTDIR}/camstream-relay/www)
+install(PROGRAMS ${relay}/camstream-relay-bridge DESTINATION ${relayBridgeDir} COMPONENT relay)
+install(CODE "
+  set(CAMSTREAM_RELAY_BRIDGE \"\${CMAKE_INSTALL_PREFIX}/${relayBridgeDir}/camstream-relay-bridge\")
+  configure_file(${relay}/camstream-relay.service.in ${CMAKE_BINARY_DIR}/camstream-relay.service @ONLY)
+  set(CAMSTREAM_RELAY_WWW_DIR \"\${CMAKE_INSTALL_PREFIX}/${relayPageDir}\")
+  configure_file(${relay}/nginx-http.conf.in ${CMAKE_BINARY_DIR}/nginx-http.conf @ONLY)
+" COMPONENT relay)
+install(FILES ${CMAKE_BINARY_DIR}/camstream-relay.service DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR} COMPONENT relay)
 install(FILES ${relay}/camstream-relay.default DESTINATION /etc/default RENAME camstream-relay COMPONENT relay)
-install(FILES ${relay}/nginx-rtmp.conf ${relay}/nginx-http.conf DESTINATION /etc/camstream-relay COMPONENT relay)
-install(FILES ${relay}/www/index.html DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/camstream-relay/www COMPONENT relay)
+install(FILES ${relay}/nginx-rtmp.conf ${CMAKE_BINARY_DIR}/nginx-http.conf DESTINATION /etc/camstream-relay
+  COMPONENT relay)
+install(FILES ${relay}/www/index.html DESTINATION ${relayPageDir} COMPONENT relay)
 install(FILES ${relay}/tmpfiles.conf DESTINATION /usr/lib/tmpfiles.d RENAME camstream-relay.conf COMPONENT relay)
 install(FILES ${deploy}/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/camstream-relay COMPONENT relay)
+# The relay bound to camstream, for a machine that has both: the drop-in
+# comes with camstream, so a relay on a machine of its own is bound to nothing.
+install(FILES ${relay}/camstream-relay-bound.conf DESTINATION ${CAMSTREAM_SYSTEMD_UNIT_DIR}/camstream-relay.service.d
+  RENAME camstream.conf COMPONENT camstream)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -114,10 +131,15 @@ as H.264 and publishes it to nginx over RTMP, and nginx serves it to every
 viewer as HLS over plain HTTP at http://HOST:8080/hls/camera.m3u8 (and over
 RTMP), with a player page at http://HOST:8080/ for browsers that play HLS.
 Any HTTP cache or CDN in front of nginx takes it further. The bridge runs as
-a confined systemd service that starts and stops with camstream.service.")
+a confined systemd service. camstream may run on another machine: set its
+address in /etc/default/camstream-relay. Where both run on one machine, the
+relay starts and stops with camstream.service.")
 set(CPACK_DEBIAN_RELAY_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_RELAY_PACKAGE_SHLIBDEPS OFF)  # configuration only, no binaries
-set(CPACK_DEBIAN_RELAY_PACKAGE_DEPENDS "camstream (= ${PROJECT_VERSION}), nginx, libnginx-mod-rtmp, ffmpeg")
+set(CPACK_DEBIAN_RELAY_PACKAGE_SHLIBDEPS OFF)  # a shell script and configuration, no binaries
+# The camera may be on another machine, so camstream is only suggested: a
+# Recommends would install it (and start it, with no camera) on every relay.
+set(CPACK_DEBIAN_RELAY_PACKAGE_DEPENDS "nginx, libnginx-mod-rtmp, ffmpeg")
+set(CPACK_DEBIAN_RELAY_PACKAGE_SUGGESTS "camstream (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA ${relay}/debian/postinst ${relay}/debian/prerm
   ${relay}/debian/postrm ${relay}/debian/conffiles)
 include(CPack)

@@ -40,7 +40,7 @@ class InstalledPackage : public ::testing::Test {
   }
 
   // What the units need from other packages: the host's units and, for the
-  // relay's ExecStart=, the ffmpeg of its Depends.
+  // relay's bridge, the ffmpeg of its Depends.
   void addHostUnits() {
     std::string vendorUnits = root() + "/usr/lib/systemd/system";
     ASSERT_EQ(runToEnd({"mkdir", "-p", vendorUnits}, 10s).status, 0);
@@ -107,7 +107,9 @@ TEST_F(InstalledPackage, InstallsTheServicesTheirUnitsAndTheirDocumentation) {
       {"/usr/share/man/man8/camstream.8.gz", 0644},
       {"/usr/share/doc/camstream/copyright", 0644},
       {"/usr/share/doc/camstream/changelog.gz", 0644},
+      {"/lib/systemd/system/camstream-relay.service.d/camstream.conf", 0644},
       {"/lib/systemd/system/camstream-relay.service", 0644},
+      {"/usr/libexec/camstream-relay/camstream-relay-bridge", 0755},
       {"/etc/default/camstream-relay", 0644},
       {"/etc/camstream-relay/nginx-rtmp.conf", 0644},
       {"/etc/camstream-relay/nginx-http.conf", 0644},
@@ -292,15 +294,54 @@ TEST_F(InstalledPackage, EnablingTheUnitStartsItAtBoot) {
   EXPECT_STREQ(target, "/lib/systemd/system/camstream.service");
 }
 
-TEST(Package, RelayDependsOnItsEngineAndKeepsItsSettings) {
-  Finished control = runToEnd({"dpkg-deb", "--field", kRelayPackage, "Depends"}, 30s);
-  ASSERT_EQ(control.status, 0) << control.errors;
-  EXPECT_EQ(control.output, "camstream (= " PROJECT_VERSION "), nginx, libnginx-mod-rtmp, ffmpeg\n");
+// The relay may run on a machine without a camera: it needs nginx, its RTMP
+// module and ffmpeg there, and camstream nowhere but in Suggests.
+TEST(Package, RelayDependsOnItsEngineNotOnCamstreamAndKeepsItsSettings) {
+  const std::pair<const char*, const char*> fields[] = {
+      {"Depends", "nginx, libnginx-mod-rtmp, ffmpeg\n"},
+      {"Pre-Depends", "\n"},  // absent: an empty line
+      {"Recommends", "\n"},
+      {"Suggests", "camstream (= " PROJECT_VERSION ")\n"},
+  };
+  for (const auto& [field, value] : fields) {
+    Finished control = runToEnd({"dpkg-deb", "--field", kRelayPackage, field}, 30s);
+    ASSERT_EQ(control.status, 0) << control.errors;
+    EXPECT_EQ(control.output, value) << field;
+  }
   Finished conffiles = runToEnd({"dpkg-deb", "--info", kRelayPackage, "conffiles"}, 30s);
   ASSERT_EQ(conffiles.status, 0) << conffiles.errors;
   EXPECT_EQ(conffiles.output,
             "/etc/default/camstream-relay\n/etc/camstream-relay/nginx-rtmp.conf\n/etc/camstream-relay/"
             "nginx-http.conf\n");
+}
+
+// The relay's unit names no camstream: only camstream's package binds the two,
+// with a drop-in, so the relay alone verifies on a machine without camstream,
+// and beside it starts and stops with camstream.
+TEST_F(InstalledPackage, RelayIsBoundToCamstreamOnlyWhereBothAreInstalled) {
+  const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kRelayUnit);
+  for (const char* key : {"BindsTo", "Requires", "Requisite", "Wants", "After", "PartOf"})
+    EXPECT_EQ(unitSetting(unit, key).find("camstream.service"), std::string::npos) << key << "=";
+  const std::string dropIn = "lib/systemd/system/camstream-relay.service.d/camstream.conf";
+  const std::pair<const std::string&, bool> owners[] = {{kPackage, true}, {kRelayPackage, false}};
+  for (const auto& [package, owns] : owners) {
+    Finished contents = runToEnd({"dpkg-deb", "--contents", package}, 30s);
+    ASSERT_EQ(contents.status, 0) << contents.errors;
+    EXPECT_EQ(contents.output.find(" ./" + dropIn + "\n") != std::string::npos, owns) << package;
+  }
+  const std::string binding = readWholeFile(root() + "/" + dropIn);
+  EXPECT_EQ(unitSetting(binding, "BindsTo"), "camstream.service") << binding;
+  EXPECT_EQ(unitSetting(binding, "After"), "camstream.service") << binding;
+
+  // A relay machine: the relay's package alone.
+  ScratchDirectory relayOnly;
+  ASSERT_EQ(runToEnd({"dpkg-deb", "-x", kRelayPackage, relayOnly.path()}, 60s).status, 0);
+  const std::string vendorUnits = relayOnly.path() + "/usr/lib/systemd/system";
+  ASSERT_EQ(runToEnd({"mkdir", "-p", vendorUnits}, 10s).status, 0);
+  ASSERT_EQ(runToEnd({"cp", "-a", "/lib/systemd/system/.", vendorUnits}, 60s).status, 0);
+  Finished verify = analyze({"verify", "--root=" + relayOnly.path(), kRelayUnit});
+  EXPECT_EQ(verify.status, 0) << verify.output << verify.errors;
+  EXPECT_EQ(verify.errors.find("camstream.service"), std::string::npos) << verify.errors;
 }
 
 // The relay's pieces name each other: the unit its settings file, the
@@ -313,14 +354,14 @@ TEST_F(InstalledPackage, RelayFilesAgreeOnWhereEverythingIs) {
   const std::string defaults = readWholeFile(root() + "/etc/default/camstream-relay");
   const std::string source = environmentValue(defaults, "CAMSTREAM_RELAY_SOURCE");
   const std::string target = environmentValue(defaults, "CAMSTREAM_RELAY_TARGET");
-  std::vector<std::string> command =
-      commandLine(unitSetting(unit, "ExecStart"),
-                  {{"CAMSTREAM_RELAY_SOURCE", source}, {"CAMSTREAM_RELAY_TARGET", target}});
-  ASSERT_GE(command.size(), 4u) << unit;
-  EXPECT_EQ(command.front(), "/usr/bin/ffmpeg");
-  EXPECT_NE(std::find(command.begin(), command.end(), source), command.end())
-      << "the unit does not read " << source;
-  EXPECT_EQ(command.back(), target);
+  const std::string bridge = unitSetting(unit, "ExecStart");
+  EXPECT_EQ(bridge, "/usr/libexec/camstream-relay/camstream-relay-bridge");
+  EXPECT_EQ(::access((root() + bridge).c_str(), X_OK), 0) << bridge;
+  // The script's own defaults are those of the settings file, so that it runs by hand as the unit runs it.
+  const std::string script = readWholeFile(root() + bridge);
+  for (const std::string& setting : {"CAMSTREAM_RELAY_SOURCE:-" + source, "CAMSTREAM_RELAY_TARGET:-" + target,
+                                     "CAMSTREAM_RELAY_FPS:-" + environmentValue(defaults, "CAMSTREAM_RELAY_FPS")})
+    EXPECT_NE(script.find("${" + setting + "}"), std::string::npos) << setting << " is not in\n" << script;
 
   // camstream at its default address (--listen :9090) on this machine.
   EXPECT_NE(readWholeFile(root() + "/etc/default/camstream").find("--listen :9090"), std::string::npos);
@@ -348,6 +389,30 @@ TEST_F(InstalledPackage, RelayFilesAgreeOnWhereEverythingIs) {
   const std::string page = readWholeFile(root() + pageRoot[1].str() + "/index.html");
   const std::string playlist = hlsLocation[1].str().substr(1) + published[3].str() + ".m3u8";
   EXPECT_NE(page.find("src=\"" + playlist + "\""), std::string::npos) << playlist << " is not in\n" << page;
+}
+
+// cmake --install under a prefix of its own: the configuration still goes
+// where nginx and systemd look, and names the page and the bridge where the
+// prefix put them.
+TEST(Install, RelayConfigurationNamesThePrefixItWasInstalledUnder) {
+  ScratchDirectory destination;
+  const std::string prefix = "/opt/camstream-test", root = destination.path();
+  Finished installed =
+      runToEnd({CMAKE_COMMAND, "--install", BUILD_DIR, "--component", "relay", "--prefix", prefix}, 60s,
+               {.env = {{"DESTDIR", root}}});
+  ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
+
+  std::smatch pageRoot;
+  const std::string http = readWholeFile(root + "/etc/camstream-relay/nginx-http.conf");
+  ASSERT_TRUE(std::regex_search(http, pageRoot, std::regex(R"(\n    root (\S+);)"))) << http;
+  EXPECT_EQ(pageRoot[1].str(), prefix + "/share/camstream-relay/www");
+  EXPECT_EQ(::access((root + pageRoot[1].str() + "/index.html").c_str(), R_OK), 0) << pageRoot[1];
+
+  const std::string bridge =
+      unitSetting(readWholeFile(root + "/lib/systemd/system/camstream-relay.service"), "ExecStart");
+  EXPECT_EQ(bridge, prefix + "/libexec/camstream-relay/camstream-relay-bridge");
+  EXPECT_EQ(::access((root + bridge).c_str(), X_OK), 0) << bridge;
+  EXPECT_EQ(::access((root + "/etc/default/camstream-relay").c_str(), R_OK), 0);
 }
 
 // The maintainer scripts, run against stand-ins for deb-systemd-helper and

@@ -70,7 +70,7 @@ TEST(PersistentRelay, HlsCarriesOnAcrossAGapOfTheCamera) {
   ASSERT_TRUE(camstream.waitForPort(20s)) << camstream.stderrText();
   Nginx nginx;
   ASSERT_TRUE(nginx.waitUntilServing(20s)) << nginx.describe();
-  testing::TestProcess bridge(bridgeCommand());
+  testing::TestProcess bridge(bridgeCommand(), bridgeOptions());
   ASSERT_TRUE(bridge.started()) << bridge.describe();
   ASSERT_TRUE(waitFor([] { return httpGet(kHttpPort, kPlaylistPath).status == 200; }, 20s)) << bridge.describe();
   SegmentFetcher fetcher;

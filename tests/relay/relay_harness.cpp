@@ -61,9 +61,9 @@ Nginx::Nginx() {
   for (const char* inner : {"/run", "/temp"}) ::mkdir((prefix + inner).c_str(), 0755);
   writeFile(prefix + "/nginx-rtmp.conf", moved(testing::readWholeFile(shippedFile("nginx-rtmp.conf")),
                                                "/run/camstream-relay", prefix + "/run"));
-  writeFile(prefix + "/nginx-http.conf", moved(moved(testing::readWholeFile(shippedFile("nginx-http.conf")),
+  writeFile(prefix + "/nginx-http.conf", moved(moved(testing::readWholeFile(shippedFile("nginx-http.conf.in")),
                                                      "/run/camstream-relay", prefix + "/run"),
-                                               "/usr/share/camstream-relay/www", shippedFile("www")));
+                                               "@CAMSTREAM_RELAY_WWW_DIR@", shippedFile("www")));
   // What Debian's nginx.conf gives the fragments: the RTMP module loaded, the
   // rtmp block at the top level, the server in http {} with the MIME types.
   // In the foreground, with every file it writes in the prefix; a master
@@ -113,17 +113,28 @@ std::string Nginx::describe() const {
 // ---------------------------------------------------------------- the bridge and the system
 
 std::vector<std::string> bridgeCommand() {
-  const std::string unit = testing::readWholeFile(shippedFile("camstream-relay.service"));
+  const std::string unit = testing::readWholeFile(shippedFile("camstream-relay.service.in"));
+  std::vector<std::string> command = testing::commandLine(testing::unitSetting(unit, "ExecStart"), {});
+  if (command != std::vector<std::string>{"@CAMSTREAM_RELAY_BRIDGE@"})
+    throw std::runtime_error("the unit's ExecStart= is not the bridge script alone");
+  return {shippedFile("camstream-relay-bridge")};
+}
+
+testing::ProcessOptions bridgeOptions(const std::map<std::string, std::string>& changes) {
   const std::string defaults = testing::readWholeFile(shippedFile("camstream-relay.default"));
-  std::map<std::string, std::string> environment;
-  for (const char* name : {"CAMSTREAM_RELAY_SOURCE", "CAMSTREAM_RELAY_TARGET"})
-    environment[name] = testing::environmentValue(defaults, name);
-  return testing::commandLine(testing::unitSetting(unit, "ExecStart"), environment);
+  testing::ProcessOptions options;
+  for (const char* name : {"CAMSTREAM_RELAY_SOURCE", "CAMSTREAM_RELAY_FPS", "CAMSTREAM_RELAY_TARGET"}) {
+    options.env[name] = testing::environmentValue(defaults, name);
+    if (options.env[name].empty()) throw std::runtime_error(std::string(name) + " is not in the settings file");
+  }
+  for (const auto& [name, value] : changes) options.env[name] = value;
+  options.withoutInherited.push_back("CAMSTREAM_RELAY_*");
+  return options;
 }
 
 std::chrono::milliseconds bridgeRestartPause() {
   const std::string pause =
-      testing::unitSetting(testing::readWholeFile(shippedFile("camstream-relay.service")), "RestartSec");
+      testing::unitSetting(testing::readWholeFile(shippedFile("camstream-relay.service.in")), "RestartSec");
   if (pause.empty() || pause.back() != 's')
     throw std::runtime_error("RestartSec=" + pause + " is not in seconds");
   return std::chrono::milliseconds(static_cast<long>(std::stod(pause) * 1000));
@@ -252,6 +263,47 @@ void SegmentFetcher::run() {
     // here); more often only makes the test see new segments sooner.
     pauseUnlessStopping(stopping_, 250ms);
   }
+}
+
+std::vector<std::map<std::string, std::string>> streamsOf(const std::string& file) {
+  testing::Finished probe = testing::runToEnd(
+      {"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+       "stream=codec_type,codec_name,r_frame_rate,avg_frame_rate,nb_read_packets", "-of", "default", file},
+      30s);
+  std::vector<std::map<std::string, std::string>> streams;
+  bool inProgram = false;  // an MPEG-TS program lists its streams once more
+  std::stringstream lines(probe.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "[PROGRAM]" || line == "[/PROGRAM]") inProgram = line == "[PROGRAM]";
+    if (inProgram) continue;
+    if (line == "[STREAM]") streams.emplace_back();
+    std::size_t equals = line.find('=');
+    if (!streams.empty() && equals != std::string::npos) streams.back()[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return streams;
+}
+
+std::size_t audioPackets(const std::string& file) {
+  testing::Finished probe = testing::runToEnd(
+      {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=stream_index", "-of", "csv", file},
+      30s);
+  return static_cast<std::size_t>(std::count(probe.output.begin(), probe.output.end(), '\n'));
+}
+
+std::optional<double> statedFrameRate(const std::string& file) {
+  testing::Finished trace = testing::runToEnd({"ffmpeg", "-hide_banner", "-nostdin", "-i", file, "-map", "0:v",
+                                               "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                              30s);
+  // Lines such as "[trace_headers @ 0x...] 152  time_scale  0000...111100 = 60".
+  auto field = [&](const std::string& name) -> std::optional<double> {
+    std::size_t at = trace.errors.find(" " + name + " ");
+    std::size_t equals = at == std::string::npos ? at : trace.errors.find(" = ", at);
+    if (equals == std::string::npos) return std::nullopt;
+    return std::stod(trace.errors.substr(equals + 3));
+  };
+  auto ticks = field("num_units_in_tick"), scale = field("time_scale");
+  if (!ticks || !scale || *ticks == 0) return std::nullopt;
+  return *scale / (2 * *ticks);  // a frame is two ticks, one a field
 }
 
 // ---------------------------------------------------------------- decoding viewer

@@ -33,7 +33,8 @@ std::string shippedFile(const std::string& name);
 
 // nginx with the shipped configuration, in a throw-away prefix: the fragments
 // as they are, with only their two directories (the HLS segments and the
-// page) moved into places of the test's own.
+// page, whose place the installation fills in) moved into places of the
+// test's own.
 class Nginx {
  public:
   Nginx();
@@ -53,9 +54,11 @@ class Nginx {
   std::optional<testing::TestProcess> process_;
 };
 
-// The bridge's command line as camstream-relay.service runs it: its ExecStart=
-// with the values of the shipped /etc/default/camstream-relay.
+// The bridge as camstream-relay.service runs it: the script of its ExecStart=,
+// with the settings of the shipped /etc/default/camstream-relay in its
+// environment, some of them changed by `changes`.
 std::vector<std::string> bridgeCommand();
+testing::ProcessOptions bridgeOptions(const std::map<std::string, std::string>& changes = {});
 // RestartSec= of the unit: the pause before systemd starts the bridge again.
 std::chrono::milliseconds bridgeRestartPause();
 
@@ -139,6 +142,16 @@ class Decoder {
   std::thread reader_;
   std::optional<testing::TestProcess> process_;
 };
+
+// What ffprobe says of each stream of a file, after reading all of it: the
+// KEY=VALUE lines of codec_type, codec_name, r_frame_rate, avg_frame_rate and
+// nb_read_packets, one map a stream.
+std::vector<std::map<std::string, std::string>> streamsOf(const std::string& file);
+// The packets of a file's audio streams.
+std::size_t audioPackets(const std::string& file);
+// The frame rate that the H.264 stream of a file states in its sequence
+// header (time_scale over twice num_units_in_tick); nullopt: none stated.
+std::optional<double> statedFrameRate(const std::string& file);
 
 // CLOCK_MONOTONIC in nanoseconds, the clock of the emulator's mono_ns.
 std::uint64_t monotonicNs();

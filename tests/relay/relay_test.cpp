@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -95,7 +96,7 @@ class Relay : public ::testing::Test {
   virtual std::vector<std::string> modeArgs() const { return {}; }
 
   void startBridge() {
-    bridge_.emplace(bridgeCommand());
+    bridge_.emplace(bridgeCommand(), bridgeOptions());
     ASSERT_TRUE(bridge_->started()) << bridge_->describe();
   }
 
@@ -204,6 +205,12 @@ TEST_F(Relay, FiftyViewersGetEveryFrameWhileCamstreamHasOne) {
              std::to_string(at(1.0)) + " (" + std::to_string(latencies.size()) + " frames)\n";
   std::printf("relay figures:\n%s", figures.c_str());
   RecordProperty("figures", figures);
+
+  // Some 20 s in, the playlist is as long as it gets: nginx keeps hls_playlist_length /
+  // hls_fragment segments (6 s / 500 ms), and each lasts a second, from keyframe to keyframe.
+  auto playlist = parsePlaylist(httpGet(kHttpPort, kPlaylistPath).body);
+  ASSERT_TRUE(playlist);
+  EXPECT_EQ(playlist->segments.size(), 12u);
 }
 
 // A crash of the bridge: systemd starts it again after RestartSec=, and every
@@ -277,6 +284,35 @@ TEST_F(Relay, ViewersRecoverWithinTenSecondsWhenTheBridgeRestarts) {
   std::printf(
       "relay figures:\n  slowest viewer back %.2f s after the bridge's restart (%.1f s after its crash)\n",
       slowest, slowest + std::chrono::duration<double>(bridgeRestartPause()).count());
+}
+
+// What a player finds in a segment: H.264 at the camera's rate, and no sound. nginx-rtmp's
+// segments always list an AAC stream (its PMT is fixed), but the bridge sends none, so that stream
+// never has a packet.
+TEST_F(Relay, SegmentsCarryTheVideoAloneAtTheCameraRate) {
+  std::optional<Playlist> playlist;
+  ASSERT_TRUE(waitFor(
+      [&] { return (playlist = parsePlaylist(httpGet(kHttpPort, kPlaylistPath).body)) && playlist->segments.size() >= 3; },
+      15s));
+  const std::string file = scratch_.path() + "/segment.ts";
+  HttpResponse segment = httpGet(kHttpPort, "/hls/" + playlist->segments[playlist->segments.size() - 2]);
+  ASSERT_EQ(segment.status, 200);
+  std::ofstream(file, std::ios::binary) << segment.body;
+
+  int video = 0;
+  for (auto& stream : streamsOf(file)) {
+    SCOPED_TRACE(stream["codec_type"] + " " + stream["codec_name"]);
+    if (stream["codec_type"] == "video") {
+      ++video;
+      EXPECT_EQ(stream["codec_name"], "h264");
+      EXPECT_GE(std::stoi(stream["nb_read_packets"]), 25) << "frames in a segment of a second";
+    } else {
+      EXPECT_EQ(stream["codec_type"], "audio");
+    }
+  }
+  EXPECT_EQ(video, 1);
+  EXPECT_EQ(audioPackets(file), 0u);
+  EXPECT_EQ(statedFrameRate(file), std::optional<double>(kCameraFps)) << "the rate the H.264 stream states";
 }
 
 // The other two ways in: the page for browsers and RTMP.
