@@ -61,6 +61,7 @@ struct StreamPlan {
   std::optional<uint32_t> boundaryBytesEvery;
   std::vector<FrameEvent> events;
   NodeNames names;  // where an unplug=SECONDS takes the node
+  std::string controlsPath;  // FAKECAM_CONTROLS: where the control values are, for the picture's brightness
 };
 
 struct Device {
