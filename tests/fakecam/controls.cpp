@@ -11,6 +11,7 @@
 #include "controls.hpp"
 
 #include <sys/file.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -254,6 +255,62 @@ int validate(const v4l2_ext_controls& controls, bool setting, uint32_t& failed) 
   return 0;
 }
 
+// ---- Events -----------------------------------------------------------------------------------
+
+v4l2_event controlEvent(const ControlSpec& spec, const Values& values, uint32_t changes) {
+  v4l2_event event{};
+  event.type = V4L2_EVENT_CTRL;
+  event.id = spec.id;
+  event.u.ctrl.changes = changes;
+  event.u.ctrl.type = spec.type;
+  event.u.ctrl.value = valueOf(values, spec);
+  event.u.ctrl.flags = flagsOf(spec, values);
+  event.u.ctrl.minimum = spec.minimum;
+  event.u.ctrl.maximum = spec.maximum;
+  event.u.ctrl.step = spec.step;
+  event.u.ctrl.default_value = spec.defaultValue;
+  return event;
+}
+
+// One pending event a control: a later change merges into it, as the V4L2 core's single
+// element per subscription does.
+void post(Handle& handle, v4l2_event event) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  event.timestamp = now;
+  for (v4l2_event& pending : handle.events) {
+    if (pending.id != event.id) continue;
+    const uint32_t changes = pending.u.ctrl.changes | event.u.ctrl.changes;
+    const uint32_t sequence = pending.sequence;
+    pending = event;
+    pending.u.ctrl.changes = changes;
+    pending.sequence = sequence;
+    return;
+  }
+  event.sequence = handle.eventSequence++;
+  handle.events.push_back(event);
+}
+
+// Every handle that subscribed to the control hears of its change, but the one that made it.
+void tellChange(Call& call, const ControlSpec& spec, const Values& values, uint32_t changes) {
+  for (Handle* handle : call.device.handles) {
+    auto subscribed = handle->subscriptions.find(spec.id);
+    if (subscribed == handle->subscriptions.end()) continue;
+    if (handle == &call.handle && (subscribed->second & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK) == 0) continue;
+    post(*handle, controlEvent(spec, values, changes));
+  }
+}
+
+void tellChanges(Call& call, const Values& before, const Values& after) {
+  for (const ControlSpec& spec : kControls) {
+    if (spec.type == V4L2_CTRL_TYPE_CTRL_CLASS) continue;
+    uint32_t changes = 0;
+    if (valueOf(before, spec) != valueOf(after, spec)) changes |= V4L2_EVENT_CTRL_CH_VALUE;
+    if (flagsOf(spec, before) != flagsOf(spec, after)) changes |= V4L2_EVENT_CTRL_CH_FLAGS;
+    if (changes != 0) tellChange(call, spec, after, changes);
+  }
+}
+
 int setOrTry(Call& call, v4l2_ext_controls& controls, bool commit) {
   uint32_t failed = 0;
   if (int error = validate(controls, true, failed)) {
@@ -273,7 +330,9 @@ int setOrTry(Call& call, v4l2_ext_controls& controls, bool commit) {
       control.value = value;
       next[spec.id] = value;
     }
-    if (commit) values = next;
+    if (!commit) return 0;
+    tellChanges(call, values, next);
+    values = next;
     return 0;
   });
 }
@@ -373,6 +432,37 @@ int getExtControls(Call& call, v4l2_ext_controls& controls) {
 int setExtControls(Call& call, v4l2_ext_controls& controls) { return setOrTry(call, controls, true); }
 
 int tryExtControls(Call& call, v4l2_ext_controls& controls) { return setOrTry(call, controls, false); }
+
+int subscribeEvent(Call& call, v4l2_event_subscription& subscription) {
+  if (subscription.type != V4L2_EVENT_CTRL) return EINVAL;
+  const ControlSpec* spec = findControl(subscription.id);
+  if (spec == nullptr) return EINVAL;
+  call.handle.subscriptions[spec->id] = subscription.flags;
+  if ((subscription.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) == 0 || spec->type == V4L2_CTRL_TYPE_CTRL_CLASS)
+    return 0;
+  return withValues(call.handle.settings.controlsPath, false, [&](Values& values) {
+    post(call.handle, controlEvent(*spec, values, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
+    return 0;
+  });
+}
+
+int unsubscribeEvent(Call& call, v4l2_event_subscription& subscription) {
+  Handle& handle = call.handle;
+  const bool all = subscription.type == V4L2_EVENT_ALL;
+  if (!all && subscription.type != V4L2_EVENT_CTRL) return 0;
+  std::erase_if(handle.subscriptions, [&](const auto& entry) { return all || entry.first == subscription.id; });
+  std::erase_if(handle.events, [&](const v4l2_event& event) { return all || event.id == subscription.id; });
+  return 0;
+}
+
+int dequeueEvent(Call& call, v4l2_event& event) {
+  Handle& handle = call.handle;
+  if (handle.events.empty()) return ENOENT;
+  event = handle.events.front();
+  handle.events.pop_front();
+  event.pending = static_cast<uint32_t>(handle.events.size());
+  return 0;
+}
 
 int32_t currentBrightness(const std::string& controlsPath) {
   int32_t brightness = kDefaultBrightness;
