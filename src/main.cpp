@@ -163,7 +163,7 @@ Result<std::string> setControls(Camera& camera, const Options& options) {
   }
   Result<std::vector<CameraControl>> set = camera.applyControls(settings);
   if (!set && isControlRefusal(set.error())) log::fatal("--control " + set.error().text());
-  if (!set) return set.error().wrap("set controls: %w");
+  if (!set) return set.error().wrap("--control %w");
   return "controls set: " + describeSet(set.value());
 }
 
@@ -260,7 +260,7 @@ void supplyFromTheCamera(FrameSupply& supply, const Options& options, boost::asi
   probeDevice(options);
   supply.camera = openCamera(options);
   Result<std::string> controls = setControls(*supply.camera, options);
-  if (!controls.ok()) log::fatal("--control " + controls.error().text());
+  if (!controls.ok()) log::fatal(controls.error().text());
   printCatalogue(options);
   logDeviceReport(options, *supply.camera);
   logControlsSet(controls.value());
