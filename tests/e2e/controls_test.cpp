@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "log_messages.hpp"
 #include "service_process.hpp"
 #include "test_process.hpp"
 
@@ -40,20 +41,7 @@ class SharedControls {
   testing::ScratchDirectory scratch_{"camstream-controls"};
 };
 
-// The log's messages, without their date and time.
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(start, end - start);
-    if (line.size() > 20 && line[4] == '/' && line[19] == ' ') line.erase(0, 20);
-    if (!line.empty()) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> messages(const std::string& log) { return logMessages(log); }
 
 std::size_t countStartingWith(const std::string& log, const std::string& prefix) {
   std::size_t count = 0;
