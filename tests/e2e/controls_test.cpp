@@ -6,8 +6,10 @@
 // the camera that comes back after an unplug, which comes back at its defaults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <ostream>
 #include <string>
@@ -96,6 +98,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "contrast: 0\nauto_exposure: 3 (Aperture Priority Mode)\n",
                 "controls set: auto_exposure=1 (Manual Mode), auto_exposure=3 (Aperture Priority Mode), contrast=0"}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.label); });
+
+// The grey level of the first colour bar (75% white) in a 1080p JPEG; -1 if it does not decode.
+int firstBarLuma(const std::string& jpeg) {
+  tjhandle decoder = tjInitDecompress();
+  std::vector<unsigned char> grey(1920 * 1080);
+  const int decoded = tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
+                                    grey.data(), 1920, 0, 1080, TJPF_GRAY, 0);
+  tjDestroy(decoder);
+  return decoded == 0 ? grey[std::size_t{1920} * 400 + 100] : -1;
+}
+
+// What the camera was told shows in what the viewers get: the emulated camera's brightness
+// moves its picture below the strip (the bar at 191 by default).
+TEST(ControlsSetPicture, BrightnessShowsInTheSnapshot) {
+  SharedControls controls;
+  ServiceProcess service({.env = controls.env(), .args = {"--broadcast", "--control", "brightness=40"}});
+  ASSERT_TRUE(service.waitForPort()) << service.stderrText();
+  testing::ScratchDirectory scratch{"camstream-controls-snapshot"};
+  const std::string file = scratch.path() + "/snapshot.jpg";
+  testing::Finished curl =
+      testing::runToEnd({"curl", "-sS", "--max-time", "10", "-o", file, "http://127.0.0.1:9090/snapshot"}, 15s);
+  ASSERT_EQ(curl.status, 0) << curl.errors;
+  EXPECT_NEAR(firstBarLuma(readFile(file)), 191 - (128 - 40), 6);
+}
 
 struct RefusedCase {
   const char* label;
