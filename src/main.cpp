@@ -28,6 +28,7 @@
 #include "access/access.hpp"
 #include "access/account_commands.hpp"
 #include "capture/camera.hpp"
+#include "capture/camera_controls.hpp"
 #include "capture/camera_supervisor.hpp"
 #include "base/cancellation.hpp"
 #include "http/http_server.hpp"
@@ -148,6 +149,28 @@ std::unique_ptr<Camera> openCamera(const Options& options) {
   return std::move(camera).value();
 }
 
+// --control, after the format is set and before streaming: what the camera refuses ends the
+// process (status 1) with one line that names the control and what it takes, since the camera
+// itself would clamp a value it cannot take without a word. A camera that fails while its
+// controls are set (unplugged) is the error returned. Nothing to do without --control.
+Result<std::string> setControls(Camera& camera, const Options& options) {
+  if (options.controls.empty()) return std::string();
+  std::vector<ControlSetting> settings;
+  for (const std::string& given : options.controls) {
+    Result<ControlSetting> setting = parseControlSetting(given);
+    if (!setting) log::fatal("--control " + setting.error().text());
+    settings.push_back(std::move(setting).value());
+  }
+  Result<std::vector<CameraControl>> set = camera.applyControls(settings);
+  if (!set && isControlRefusal(set.error())) log::fatal("--control " + set.error().text());
+  if (!set) return set.error().wrap("--control %w");
+  return "controls set: " + describeSet(set.value());
+}
+
+void logControlsSet(const std::string& line) {
+  if (!line.empty()) log::line(line);
+}
+
 void printCatalogue(const Options& options) {
   Result<std::vector<FormatInfo>> catalogue = getV4L2FormatInfo(options.devName);
   if (!catalogue.ok()) log::fatal(catalogue.error().text());
@@ -174,6 +197,8 @@ Result<std::unique_ptr<Camera>> bringUpCamera(const Options& options, bool& repo
   if (!capture.value()) return Error("target device is not a capture-able device");
   Result<std::unique_ptr<Camera>> camera = Camera::open(options.devName, cameraOptions(options));
   if (!camera.ok()) return camera.error().wrap("failed to open device: %w");
+  Result<std::string> controls = setControls(*camera.value(), options);
+  if (!controls.ok()) return controls.error();
   if (!reported) {
     Result<std::vector<FormatInfo>> catalogue = getV4L2FormatInfo(options.devName);
     if (!catalogue.ok()) return catalogue.error();
@@ -181,6 +206,7 @@ Result<std::unique_ptr<Camera>> bringUpCamera(const Options& options, bool& repo
     logDeviceReport(options, *camera.value());
     reported = true;
   }
+  logControlsSet(controls.value());
   return camera;
 }
 
@@ -233,8 +259,11 @@ struct FrameSupply {
 void supplyFromTheCamera(FrameSupply& supply, const Options& options, boost::asio::io_context& loop) {
   probeDevice(options);
   supply.camera = openCamera(options);
+  Result<std::string> controls = setControls(*supply.camera, options);
+  if (!controls.ok()) log::fatal(controls.error().text());
   printCatalogue(options);
   logDeviceReport(options, *supply.camera);
+  logControlsSet(controls.value());
   if (options.broadcast) supply.camera->broadcastTo(supply.broadcast);
   startCapture(*supply.camera, loop);
   frames = &supply.camera->frames();

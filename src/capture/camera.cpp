@@ -311,6 +311,14 @@ bool Camera::streaming() const { return stream_ && stream_->streaming.load(); }
 
 std::uint64_t Camera::framesCaptured() const { return stream_ ? stream_->captured : 0; }
 
+// ---- Controls ---------------------------------------------------------------
+
+Result<std::vector<CameraControl>> Camera::controls() const { return listControls(fd_.get()); }
+
+Result<std::vector<CameraControl>> Camera::applyControls(const std::vector<ControlSetting>& settings) {
+  return camstream::applyControls(fd_.get(), settings);
+}
+
 // ---- Reports ----------------------------------------------------------------
 
 std::string Camera::capabilityReport() const {

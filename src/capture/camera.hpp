@@ -20,6 +20,7 @@
 #include "base/cancellation.hpp"
 #include "base/error.hpp"
 #include "base/file_descriptor.hpp"
+#include "capture/camera_controls.hpp"
 #include "delivery/frame_broadcast.hpp"
 #include "delivery/frame_queue.hpp"
 
@@ -89,6 +90,11 @@ class Camera {
   Camera& operator=(const Camera&) = delete;
   // Asks a running capture task to stop; it ends on its loop, which keeps what it needs alive.
   ~Camera();
+
+  // The device's controls with their values now; see capture/camera_controls.hpp.
+  [[nodiscard]] Result<std::vector<CameraControl>> controls() const;
+  // Sets them in the order given, each checked and read back; what was set.
+  Result<std::vector<CameraControl>> applyControls(const std::vector<ControlSetting>& settings);
 
   // "driver: %s; card: %s; bus info: %s"
   [[nodiscard]] std::string capabilityReport() const;

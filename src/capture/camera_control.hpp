@@ -23,6 +23,8 @@ struct CameraControl {
   std::vector<std::string> flags;
   // A menu's entries: index and name (for an integer menu, the number as text).
   std::vector<std::pair<std::int64_t, std::string>> menu;
+  // The V4L2 control id (V4L2_CID_BRIGHTNESS ...), by which the device is asked.
+  std::uint32_t id = 0;
 };
 
 }  // namespace camstream

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/camera.hpp"
 #include "base/cancellation.hpp"
@@ -45,6 +46,11 @@ class CameraSupervisor {
   }
   // "streaming", or why not: "camera unavailable: REASON".
   [[nodiscard]] std::string state() const;
+  // The controls of the camera open now, with their values; while there is none, why.
+  [[nodiscard]] Result<std::vector<CameraControl>> controls() const {
+    if (!camera_) return Error("camera unavailable: " + absentReason_);
+    return camera_->controls();
+  }
 
  private:
   void attempt();

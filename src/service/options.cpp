@@ -114,6 +114,17 @@ CLI::Validator origin() {
   });
 }
 
+// NAME=VALUE; whether the camera has NAME, and takes VALUE, only the camera can say.
+CLI::Validator controlSetting() {
+  return check([](const std::string& value) {
+    const std::size_t equals = value.find('=');
+    if (!value.empty() && value.front() == '-') return inQuotes(value) + " is an option, not NAME=VALUE";
+    if (equals == std::string::npos || equals == 0 || equals + 1 == value.size())
+      return inQuotes(value) + " is not NAME=VALUE, such as brightness=140 (v4l2-ctl --list-ctrls names them)";
+    return std::string();
+  });
+}
+
 // A port of 0 would make the kernel pick one that nobody can know in advance.
 CLI::Validator listenAddress() {
   return check([](const std::string& value) {
@@ -195,6 +206,12 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
   app.add_flag("--drop-broken", options.dropBroken,
                "drop frames that are not a whole JPEG (cut short after a USB error), counted in the log; "
                "default off: every frame as the camera made it");
+  app.add_option("--control", options.controls,
+                 "set the camera's V4L2 control NAME (as v4l2-ctl --list-ctrls names it) to VALUE, a number "
+                 "or a menu entry, whenever it is opened; repeatable; default none: the camera's own settings")
+      ->type_name("NAME=VALUE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(controlSetting());
   app.add_option("--users", parsed.usersFile,
                  "accounts (NAME:HASH a line) and keys every request must show one of; "
                  "default none: anyone may watch")

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/peer_limits.hpp"
@@ -45,6 +46,9 @@ struct Options {
   bool persistent = false;
   // Frames that are not a whole JPEG are dropped instead of passed on.
   bool dropBroken = false;
+  // --control NAME=VALUE, in the order given: the camera's V4L2 controls to set, each time it is
+  // opened; none by default, which leaves every control as the camera has it.
+  std::vector<std::string> controls;
 };
 
 // What the process is to do: serve, or one of the commands that look after a users file.

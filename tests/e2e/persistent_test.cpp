@@ -29,6 +29,7 @@
 #include "fakecam_frame.hpp"
 #include "frame_record.hpp"
 #include "headless_browser.hpp"
+#include "log_messages.hpp"
 #include "service_process.hpp"
 #include "stream_viewer.hpp"
 #include "test_process.hpp"
@@ -233,18 +234,7 @@ void checkPlaceholders(const std::vector<PartRun>& runs, const std::string& boun
 // ---------------------------------------------------------------- the log
 
 // The log's messages without their time stamps.
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0; start < log.size();) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(start, end - start);
-    if (line.size() > 20 && line[4] == '/' && line[19] == ' ') line.erase(0, 20);
-    if (!line.empty()) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> messages(const std::string& log) { return logMessages(log); }
 
 std::vector<std::string> messagesStartingWith(const std::string& log, const std::string& prefix) {
   std::vector<std::string> found;

@@ -288,7 +288,8 @@ int streamOn(Call& call, uint32_t type) {
                            .frameBytes = settings.frameBytes,
                            .boundaryBytesEvery = settings.boundaryBytesEvery,
                            .events = settings.events,
-                           .names = settings.names};
+                           .names = settings.names,
+                           .controlsPath = settings.controlsPath};
   device.sequence = 0;
   device.streaming = true;
   if (int error = startProducer(device)) {

@@ -61,6 +61,7 @@ struct StreamPlan {
   std::optional<uint32_t> boundaryBytesEvery;
   std::vector<FrameEvent> events;
   NodeNames names;  // where an unplug=SECONDS takes the node
+  std::string controlsPath;  // FAKECAM_CONTROLS: where the control values are, for the picture's brightness
 };
 
 struct Device {
@@ -99,6 +100,11 @@ struct Handle {
   uint32_t priority = V4L2_PRIORITY_DEFAULT;
   uint64_t ioctls = 0;                                 // for FAKECAM_EINTR
   std::map<std::string, uint64_t, std::less<>> calls;  // per operation, for FAKECAM_FAIL
+  // Control events (VIDIOC_SUBSCRIBE_EVENT): the flags of each control subscribed to, and the
+  // events not yet dequeued, at most one a control as in the V4L2 core.
+  std::map<uint32_t, uint32_t> subscriptions;
+  std::deque<v4l2_event> events;
+  uint32_t eventSequence = 0;
 };
 
 // The one lock over all of the above.
@@ -106,6 +112,8 @@ std::mutex& stateMutex();
 
 // Lock-free: whether `fd` is one of the emulated device's descriptors.
 bool isDeviceFd(int fd);
+// Whether `fd` is a device descriptor with an event to dequeue (select()'s exceptional condition).
+bool eventPending(int fd);
 // Whether any client mapping of a buffer exists (lets munmap skip the lock).
 bool anyMappings();
 

@@ -294,6 +294,33 @@ FAKECAM_EXPORT int munmap(void* addr, size_t length) noexcept {
   return result;
 }
 
+// A pending V4L2 event is the descriptor's exceptional condition (POLLPRI), which a pipe cannot
+// report: select() answers for it at once. One that comes while select() already waits does not
+// wake it, and poll() and epoll do not see events at all.
+FAKECAM_EXPORT int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional,
+                          timeval* timeout) {
+  fd_set events;
+  FD_ZERO(&events);
+  bool any = false;
+  for (int fd = 0; exceptional != nullptr && fd < std::min(count, FD_SETSIZE); ++fd) {
+    if (FD_ISSET(fd, exceptional) && eventPending(fd)) {
+      FD_SET(fd, &events);
+      any = true;
+    }
+  }
+  if (!any) return libc::select(count, readable, writable, exceptional, timeout);
+  timeval now{0, 0};
+  int ready = libc::select(count, readable, writable, exceptional, &now);
+  if (ready < 0) return ready;
+  for (int fd = 0; fd < std::min(count, FD_SETSIZE); ++fd) {
+    if (FD_ISSET(fd, &events) && !FD_ISSET(fd, exceptional)) {
+      FD_SET(fd, exceptional);
+      ++ready;
+    }
+  }
+  return ready;
+}
+
 // Reading and writing: the device has no V4L2_CAP_READWRITE, and vb2
 // answers read() and write() of such a queue with EINVAL.
 FAKECAM_EXPORT ssize_t read(int fd, void* buffer, size_t count) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "controls.hpp"
 #include "device.hpp"
 #include "ioctl_names.hpp"
 #include "queue.hpp"
@@ -280,6 +281,17 @@ constexpr std::array kHandlers{
     Handler{VIDIOC_S_INPUT, kPriority, adapt<int, setInput>},
     Handler{VIDIOC_G_PRIORITY, kNone, adapt<uint32_t, getPriority>},
     Handler{VIDIOC_S_PRIORITY, kPriority, adapt<uint32_t, setPriority>},
+    Handler{VIDIOC_QUERYCTRL, kNone, adapt<v4l2_queryctrl, queryControl>},
+    Handler{VIDIOC_QUERY_EXT_CTRL, kNone, adapt<v4l2_query_ext_ctrl, queryExtControl>},
+    Handler{VIDIOC_QUERYMENU, kNone, adapt<v4l2_querymenu, queryMenu>},
+    Handler{VIDIOC_G_CTRL, kNone, adapt<v4l2_control, getControl>},
+    Handler{VIDIOC_S_CTRL, kPriority, adapt<v4l2_control, setControl>},
+    Handler{VIDIOC_G_EXT_CTRLS, kNone, adapt<v4l2_ext_controls, getExtControls>},
+    Handler{VIDIOC_S_EXT_CTRLS, kPriority, adapt<v4l2_ext_controls, setExtControls>},
+    Handler{VIDIOC_TRY_EXT_CTRLS, kNone, adapt<v4l2_ext_controls, tryExtControls>},
+    Handler{VIDIOC_SUBSCRIBE_EVENT, kNone, adapt<v4l2_event_subscription, subscribeEvent>},
+    Handler{VIDIOC_UNSUBSCRIBE_EVENT, kNone, adapt<v4l2_event_subscription, unsubscribeEvent>},
+    Handler{VIDIOC_DQEVENT, kNone, adapt<v4l2_event, dequeueEvent>},
     Handler{VIDIOC_REQBUFS, kPriority | kQueue, adapt<v4l2_requestbuffers, requestBuffers>},
     Handler{VIDIOC_CREATE_BUFS, kPriority | kQueue, adapt<v4l2_create_buffers, createBuffers>},
     Handler{VIDIOC_QUERYBUF, kQueue, adapt<v4l2_buffer, queryBuffer>},

@@ -98,6 +98,11 @@ char* realpath(const char* path, char* resolved) {
   FAKECAM_CALL_NEXT(nullptr, "realpath", char*(const char*, char*), path, resolved);
 }
 
+int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, timeval* timeout) {
+  FAKECAM_CALL_NEXT(-1, "select", int(int, fd_set*, fd_set*, fd_set*, timeval*), count, readable, writable,
+                    exceptional, timeout);
+}
+
 void* memset(void* destination, int value, size_t count) {
   static std::atomic<void*> slot{nullptr};
   auto* fn = next<void*(void*, int, size_t)>(slot, "memset");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ FILE* fopen(const char* path, const char* mode);
 ssize_t readlink(const char* path, char* buffer, size_t size);
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size);
 char* realpath(const char* path, char* resolved);
+int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, timeval* timeout);
 
 // The C library's memset, past any sanitizer's interceptor in front of it: this library is not
 // instrumented, and checking the megabytes it draws for each 1080p frame cost an instrumented

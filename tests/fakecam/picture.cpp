@@ -201,8 +201,17 @@ void Picture::drawBackground(uint32_t number) {
   fill(x + half, top, x + 2 * half, rampEnd, fromRgb(255, 255, 255));
 }
 
-void Picture::draw(uint32_t fourcc, uint32_t number, uint64_t monoNs) {
+// Every luma sample below the strip moves by `offset`, clamped; the chroma stays, so colours keep
+// their hue as a camera's brightness control leaves them.
+void Picture::brighten(int offset) {
+  const uint32_t top = strip::kBandUnits * static_cast<uint32_t>(strip::unit(static_cast<int>(width_)));
+  for (size_t at = size_t{std::min(top, height_)} * width_; at < luma_.size(); ++at)
+    luma_[at] = static_cast<uint8_t>(std::clamp(luma_[at] + offset, 0, 255));
+}
+
+void Picture::draw(uint32_t fourcc, uint32_t number, uint64_t monoNs, int32_t brightness) {
   drawBackground(number);
+  if (brightness != kDefaultBrightness) brighten(brightness - kDefaultBrightness);
   drawStrip(number);
   const uint32_t scale = std::max(1U, height_ / 180);
   uint32_t y = even(height_ * 70 / 100) + 2 * scale;
@@ -319,7 +328,7 @@ std::span<const uint8_t> FrameMaker::plainPicture(uint32_t number, uint64_t mono
     number %= kRingFrames;
     if (!ringFrames_[number].empty()) return ringFrames_[number];
   }
-  picture_.draw(mode_.fourcc, number, monoNs);
+  picture_.draw(mode_.fourcc, number, monoNs, brightness_);
   std::span<const uint8_t> bytes;
   if (jpeg) {
     bytes = encoder_.encode(picture_);
@@ -337,7 +346,15 @@ size_t FrameMaker::make(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out) {
   return prepare(seq, monoNs) ? finish(seq, monoNs, out) : 0;
 }
 
-bool FrameMaker::prepare(uint32_t seq, uint64_t drawnNs) {
+void FrameMaker::useBrightness(int32_t brightness) {
+  if (brightness == brightness_) return;
+  brightness_ = brightness;
+  for (auto& frame : ringFrames_) frame.clear();
+  for (auto& frame : ringFramesWithBoundaryBytes_) frame.clear();
+}
+
+bool FrameMaker::prepare(uint32_t seq, uint64_t drawnNs, int32_t brightness) {
+  useBrightness(brightness);
   prepared_ = picture(seq, drawnNs);
   return !prepared_.empty();
 }

@@ -13,12 +13,17 @@
 
 namespace fakecam {
 
+// The brightness control's default: the picture as drawn without it.
+inline constexpr int32_t kDefaultBrightness = 128;
+
 // The test pattern of one frame in planar YUV 4:2:0, full-range BT.601.
 class Picture {
  public:
   Picture(uint32_t width, uint32_t height);
-  // `number` goes into the strip and the text, `monoNs` into the text.
-  void draw(uint32_t fourcc, uint32_t number, uint64_t monoNs);
+  // `number` goes into the strip and the text, `monoNs` into the text. `brightness` (0..255, the
+  // camera's control) lifts or lowers the picture below the strip, which stays readable; at
+  // kDefaultBrightness the picture is drawn as it always was.
+  void draw(uint32_t fourcc, uint32_t number, uint64_t monoNs, int32_t brightness = kDefaultBrightness);
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
   [[nodiscard]] const uint8_t* plane(int index) const;
@@ -35,6 +40,7 @@ class Picture {
   void text(uint32_t x, uint32_t y, uint32_t scale, std::string_view line);
   void drawStrip(uint32_t value);
   void drawBackground(uint32_t number);
+  void brighten(int offset);
 
   uint32_t width_;
   uint32_t height_;
@@ -78,7 +84,7 @@ class FrameMaker {
   // complete (as a driver stamps a buffer when it is done), not the moment
   // its drawing began: prepare() draws and encodes, its text showing
   // `drawnNs`; finish() writes the prepared frame stamped with `monoNs`.
-  bool prepare(uint32_t seq, uint64_t drawnNs);
+  bool prepare(uint32_t seq, uint64_t drawnNs, int32_t brightness = kDefaultBrightness);
   size_t finish(uint32_t seq, uint64_t monoNs, std::span<uint8_t> out);
   // Why frames go without kBoundaryBytes although they were asked for
   // (a picture without a padding block); they do from then on.
@@ -89,6 +95,8 @@ class FrameMaker {
  private:
   std::span<const uint8_t> picture(uint32_t seq, uint64_t monoNs);
   std::span<const uint8_t> plainPicture(uint32_t number, uint64_t monoNs);
+  // In ring mode, a picture made once stands for its slot only at the brightness it was made with.
+  void useBrightness(int32_t brightness);
   [[nodiscard]] bool wantsBoundaryBytes(uint32_t seq) const;
   std::span<const uint8_t> withBoundaryBytes(uint32_t seq, std::span<const uint8_t> jpeg);
 
@@ -99,6 +107,7 @@ class FrameMaker {
   JpegEncoder encoder_;
   std::optional<uint32_t> boundaryBytesEvery_;
   std::optional<camstream::Error> boundaryBytesProblem_;
+  int32_t brightness_ = kDefaultBrightness;
   std::vector<std::vector<uint8_t>> ringFrames_;  // encoded JPEG or packed YUYV per slot
   std::vector<std::vector<uint8_t>> ringFramesWithBoundaryBytes_;
   std::vector<uint8_t> withBoundaryBytes_;

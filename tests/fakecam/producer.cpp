@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include "controls.hpp"
 #include "libc.hpp"
 #include "picture.hpp"
 #include "plug.hpp"
@@ -91,13 +92,14 @@ void fillNext(Device& device, const StreamPlan& plan, FrameMaker& maker, uint32_
   const bool empty = eventAt(plan, seq, FrameEvent::Kind::Empty) != nullptr;
   const bool error = eventAt(plan, seq, FrameEvent::Kind::Error) != nullptr;
   const bool overstate = eventAt(plan, seq, FrameEvent::Kind::Overstate) != nullptr;
+  const int32_t brightness = currentBrightness(plan.controlsPath);
   lock.unlock();
   // Stamped once drawn and encoded: the moment the frame is complete, as a
   // driver stamps a buffer when it is done. A stamp taken before the 1080p
   // encode (about 5 ms) would count the emulator's own work as latency.
   uint64_t now = drawn;
   size_t used = 0;
-  if (!empty && maker.prepare(seq, drawn)) {
+  if (!empty && maker.prepare(seq, drawn, brightness)) {
     now = monotonicNs();
     used = maker.finish(seq, now, std::span(buffer->data, buffer->length));
   }
@@ -145,6 +147,8 @@ void produce(Device& device) {
       // An unplug=SECONDS past its TIMES lets the frame come as any other.
       if (!unplug->comesBack || plugOut(plan.names, device.path, *unplug)) {
         device.returns = unplug->comesBack;
+        // The camera that comes back is plugged in afresh, its controls at their defaults.
+        if (unplug->comesBack) resetControls(plan.controlsPath);
         unplugDevice(device);
         break;
       }

@@ -166,6 +166,13 @@ bool isDeviceFd(int fd) {
   return registry().handles.count(fd) != 0;
 }
 
+bool eventPending(int fd) {
+  if (!isDeviceFd(fd)) return false;
+  std::lock_guard lock(stateMutex());
+  auto found = registry().handles.find(fd);
+  return found != registry().handles.end() && !found->second->events.empty();
+}
+
 std::shared_ptr<Handle> handleFor(int fd) {
   std::lock_guard lock(stateMutex());
   auto found = registry().handles.find(fd);

@@ -342,6 +342,7 @@ Settings readSettings() {
   settings.recordPath = std::string(environment("FAKECAM_RECORD"));
   settings.openLogPath = std::string(environment("FAKECAM_OPEN_LOG"));
   settings.trace = environment("FAKECAM_TRACE") == "1";
+  settings.controlsPath = std::string(environment("FAKECAM_CONTROLS"));
 
   std::string_view only = environment("FAKECAM_ONLY");
   if (!only.empty() && !programIs(only)) return settings;

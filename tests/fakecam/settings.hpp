@@ -73,6 +73,9 @@ struct Settings {
   std::string recordPath;
   std::string openLogPath;  // FAKECAM_OPEN_LOG=path: the name of every program that opens the device
   bool trace = false;       // FAKECAM_TRACE=1: one line per device ioctl on standard error
+  // FAKECAM_CONTROLS=path: the file that holds the control values, shared by every process that
+  // names it (as a real camera keeps them for every program that opens it); empty: this process's own.
+  std::string controlsPath;
 
   [[nodiscard]] const FaultRule* faultFor(std::string_view op) const;
 };

@@ -15,6 +15,20 @@ using ::testing::HasSubstr;
 
 Result<CommandLine> parse(const std::vector<std::string>& arguments) { return parseCommandLine(arguments); }
 
+// Every --control counts, in the order given: a later one may need an earlier one (manual
+// exposure before an exposure time), and the last of one name wins when they are set in turn.
+TEST(Options, ControlsAreKeptInTheOrderGiven) {
+  Result<CommandLine> parsed = parse({"--control", "auto_exposure=1", "--fps", "15", "--control=exposure_time_absolute=300",
+                                      "--control", "brightness=-5", "--control", "auto_exposure=Manual Mode"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->options.controls, (std::vector<std::string>{"auto_exposure=1", "exposure_time_absolute=300",
+                                                                "brightness=-5", "auto_exposure=Manual Mode"}));
+  EXPECT_EQ(parsed->options.fps, 15u);
+  Result<CommandLine> none = parse({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->options.controls.empty());
+}
+
 TEST(Options, NoArgumentsGiveTheFormerCompiledInSettings) {
   Result<CommandLine> parsed = parse({});
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
@@ -207,6 +221,13 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--users", "u", "--new-key", "caf\xc3\xa9"},
        "--new-key: \"caf\xc3\xa9\" is not a name: printable ASCII other than ':', not '#' first"},
       {{"--users", "u", "--hash-password", "--new-key", "x"}, "--hash-password excludes --new-key"},
+      {{"--control", "brightness"},
+       "--control: \"brightness\" is not NAME=VALUE, such as brightness=140 (v4l2-ctl --list-ctrls names them)"},
+      {{"--control", "=5"}, "--control: \"=5\" is not NAME=VALUE, such as brightness=140 (v4l2-ctl --list-ctrls names them)"},
+      {{"--control", "brightness="},
+       "--control: \"brightness=\" is not NAME=VALUE, such as brightness=140 (v4l2-ctl --list-ctrls names them)"},
+      {{"--control", "--fps=5"}, "--control: \"--fps=5\" is an option, not NAME=VALUE"},
+      {{"--control"}, "--control: 1 required NAME=VALUE missing"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -226,7 +247,7 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
     for (const char* line :
          {"--device PATH ", "; default /dev/video0\n", "--size WIDTHxHEIGHT ", "; default 1920x1080\n",
           "--fps N ", "1..1000; default 30\n", "--buffers N ", "1..32, and frames that may wait; default 8\n",
-          "--listen [HOST]:PORT ", "; default :9090\n", "--broadcast ", "; default off: each frame to one viewer\n",
+          "--listen [HOST]:PORT ", "; default :9090\n", "--control NAME=VALUE ", "--broadcast ", "; default off: each frame to one viewer\n",
           "--part-length ", "; default off\n", "--users FILE ", "; default none: anyone may watch\n",
           "--hash-password ", "--new-key NAME ", "--max-connections N ", "; default 4096\n",
           "--allow-origin ORIGIN ", "--help ", "--version "})
