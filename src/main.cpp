@@ -123,10 +123,12 @@ class CertificateReload {
   const TlsFiles files_;
 };
 
+// The trace after the panic line names the device, the command and the tool's last words, which
+// is what a person acts on (a missing camera, a permission).
 void probeDevice(const Options& options) {
-  Result<bool> capture = checkVideoCaptureDevice(options.devName);
-  if (!capture.ok()) panic(capture.error().text());
-  if (!capture.value()) panic("target device is not a capture-able device");
+  ProbeRun probe = probeVideoCaptureDevice(options.devName);
+  if (!probe.capture.ok()) panic(probe.capture.error().text(), probe.trace());
+  if (!probe.capture.value()) panic("target device is not a capture-able device", probe.trace());
 }
 
 std::vector<CameraOption> cameraOptions(const Options& options) {
