@@ -313,7 +313,7 @@ struct Guards {
 }  // namespace
 }  // namespace camstream
 
-int main(int argc, char** argv) {
+static int runService(int argc, char** argv) {
   using namespace camstream;
   // A reader of standard error that has gone must not end the service: the write fails instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -352,4 +352,16 @@ int main(int argc, char** argv) {
   log::line("starting server on port " + options.port);
   serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)},
         options.broadcast ? &supply.broadcast : nullptr, health);
+}
+
+int main(int argc, char** argv) {
+  // An exception that a completion handler let through comes out of the event loop here: it ends
+  // the process with a fatal line that says what it was, not with std::terminate's abort.
+  try {
+    return runService(argc, argv);
+  } catch (const std::exception& failure) {
+    camstream::log::fatal(std::string("unexpected exception: ") + failure.what());
+  } catch (...) {
+    camstream::log::fatal("unexpected exception");
+  }
 }

@@ -41,7 +41,9 @@ void panic(std::string_view text) {
 
 void panic(std::string_view text, std::string_view trace) {
   writeMessage(text);
-  log::writeAll(STDERR_FILENO, "\n" + std::string(trace));
+  std::string block(1, '\n');
+  block.append(trace);
+  log::writeAll(STDERR_FILENO, block);
   ::_exit(2);
 }
 
