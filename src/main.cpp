@@ -3,13 +3,13 @@
 // The start-up sequence, run once in a fixed order: probe the device, open
 // and configure it, print its format catalogue, log what was opened, start
 // capture, publish the frame queue and serve "/stream" for the rest of the
-// process's life. The settings come from the command line, each defaulting to
-// the value that used to be compiled in; every failure ends the process.
+// process's life. The settings come from the command line, each with its
+// default (service/options.hpp); every failure ends the process.
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+#include "http/awaitable.hpp"  // ahead of Asio's other headers: see there
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -261,7 +261,6 @@ ServiceNotifier notifierFromEnvironment() {
   return ServiceNotifier();
 }
 
-// The listener, every connection and the capture task all run on this one thread's loop.
 // The routes: the stream, as the options lay it out, and with --broadcast the snapshot.
 void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast) {
   StreamMode mode;
@@ -290,6 +289,8 @@ struct Guards {
   std::shared_ptr<const tls::Context> certificate;
 };
 
+// Serves until the listener fails: the listener, every connection and the capture task run on
+// this thread's loop.
 [[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, std::size_t maxConnections,
                         Guards guards, FrameBroadcast* broadcast, ServiceHealth& health) {
   HttpServer server(loop.get_executor());

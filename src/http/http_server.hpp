@@ -1,105 +1,33 @@
-// The HTTP/1.1 listener: exact-path routes, the not-found answer, one coroutine per connection.
+// The HTTP/1.1 server: exact-path routes, the access gate in front of them, HTTPS, one coroutine
+// per connection. What a handler gets and writes to is in response_writer.hpp, the answers the
+// server gives itself in answers.hpp.
 #pragma once
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/answers.hpp"
+#include "http/awaitable.hpp"
 #include "http/peer_limits.hpp"
+#include "http/response_writer.hpp"
 
 namespace camstream {
 
-namespace detail {
+namespace serving {
 struct ServerState;
 }
 
 namespace tls {
 class Context;
 }
-
-// What a handler gets to see of a request: method, target, version and header fields. The body
-// never reaches a handler.
-using Request = boost::beast::http::request<boost::beast::http::empty_body>;
-
-using ConstBuffer = boost::asio::const_buffer;
-
-// Where bytes go. A write hands over all its pieces in one gathered write (one sendmsg with an
-// iovec), so a frame and the bytes that follow it leave without being copied together first. It
-// completes once the kernel has taken every byte; a peer that stops reading suspends only the
-// coroutine that writes to it.
-class ByteSink {
- public:
-  // What a write that did not wait got done: `sent` bytes from the start, every one or fewer
-  // (the socket is full for now), or a failure, after which nothing more can be written.
-  struct Immediate {
-    std::size_t sent = 0;
-    Status status;
-    // Some of the bytes sent wait in the sink's own buffer (as TLS records the socket did not
-    // take yet): the next write() sends them first, and a write() of nothing sends just them.
-    bool queued = false;
-  };
-
-  virtual ~ByteSink() = default;
-  virtual boost::asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) = 0;
-  // As much of `pieces` as the kernel takes at once, in one gathered write, never waiting.
-  // nullopt, with nothing written, when this sink can only write the waiting way, through write().
-  virtual std::optional<Immediate> writeNow(std::span<const ConstBuffer> /*pieces*/) { return std::nullopt; }
-};
-
-std::size_t sizeOf(std::span<const ConstBuffer> pieces);
-
-// What is left of `pieces` once their first `sent` bytes have gone: the pieces sent whole
-// dropped, the first of the rest trimmed.
-std::span<ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent);
-
-// The response a handler produces. Its body is delimited by the end of the connection, so the
-// server adds "Connection: close" and closes once the handler returns.
-class ResponseWriter : public ByteSink {
- public:
-  // Only before writeHeader(); later calls are ignored.
-  virtual void setHeader(std::string_view name, std::string_view value) = 0;
-  // Sends the status line and the headers now. The first write() sends them with status 200
-  // when the handler has not done so; later calls return the outcome of the first.
-  virtual boost::asio::awaitable<Status> writeHeader(boost::beast::http::status status) = 0;
-  // Lets at most `bytes` wait unsent in the kernel for this viewer, so that a slow one is held
-  // back in our own write, with the one frame it is writing, rather than by megabytes of older
-  // frames in its socket's buffer. Nothing by default.
-  virtual void limitUnsentBytes(std::size_t /*bytes*/) {}
-  // Calls `onDeparture` once, on the loop, when the viewer has gone while its response runs: it
-  // closed the connection (success), reset it or the connection broke (the failure). Whatever
-  // the client sends meanwhile is read and dropped. nullptr stops the watch; so does the end of
-  // the handler. Never called by default.
-  // By value: the overrides keep it. NOLINTNEXTLINE(performance-unnecessary-value-param)
-  virtual void watchDeparture(std::function<void(Status)> /*onDeparture*/) {}
-};
-
-// Runs on the server's loop as a coroutine of the connection; the request and the response live
-// until it completes.
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter& response, const Request& request)>;
-
-// The path of an origin-form ("/stream?x=1") or absolute-form ("http://host/stream") target,
-// without its query; nullopt for the asterisk and authority forms, which name no path.
-std::optional<std::string_view> requestPath(std::string_view target);
-
-// An answer of the server's own, with its body.
-using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Who may be served: asked about every request before it is routed, whatever its path.
 class AccessGate {
@@ -117,14 +45,6 @@ class AccessGate {
   // After accessTakenBack(): whether `request`, let in earlier, may go on being served.
   virtual bool stillAdmits(const Request& /*request*/) { return true; }
 };
-
-// The answer to a request that no route takes, and to one that cannot be parsed.
-boost::beast::http::response<boost::beast::http::string_body> notFoundResponse(const Request& request);
-boost::beast::http::response<boost::beast::http::string_body> badRequestResponse();
-// The answer to a plain HTTP request on a port that speaks HTTPS.
-boost::beast::http::response<boost::beast::http::string_body> plainRequestResponse();
-// The answer to a request head longer than the server takes.
-boost::beast::http::response<boost::beast::http::string_body> headTooLongResponse();
 
 // How long the server waits for a peer; the defaults are the service's own bounds.
 struct PeerDeadlines {
@@ -180,7 +100,7 @@ class HttpServer {
 
  private:
   // Shared with the connection coroutines, which may outlive the server object.
-  std::shared_ptr<detail::ServerState> shared_;
+  std::shared_ptr<serving::ServerState> shared_;
 };
 
 }  // namespace camstream

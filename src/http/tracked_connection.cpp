@@ -1,0 +1,41 @@
+#include "http/tracked_connection.hpp"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <utility>
+
+namespace camstream::serving {
+
+std::optional<int> unacknowledgedBytes(tcp::socket& socket) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
+TrackedConnection::TrackedConnection(ServerState& state, tcp::socket& socket, Clock::duration firstPeerWait)
+    : state_(state), entry_(state.connections.emplace(state.connections.end(), socket)) {
+  ++state_.open;
+  ErrorCode ec;
+  if (state_.stopping) socket.shutdown(tcp::socket::shutdown_both, ec);
+  expireAfter(firstPeerWait);
+}
+
+TrackedConnection::~TrackedConnection() {
+  leaveIdle();
+  if (entry_->dropped) --state_.dropping;
+  state_.connections.erase(entry_);
+  --state_.open;
+  ++state_.closedSinceTrim;
+}
+
+void TrackedConnection::expireIfWriteStalls() {
+  expireAfter(state_.deadlines.stalledWrite);
+  entry_->unacknowledged = unacknowledgedBytes(*entry_->socket);
+}
+
+void TrackedConnection::leaveIdle() {
+  if (entry_->idleEntry) state_.idle.erase(*std::exchange(entry_->idleEntry, std::nullopt));
+}
+
+}  // namespace camstream::serving
