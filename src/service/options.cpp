@@ -175,7 +175,9 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
       ->check(wholeNumber(1, kMaxBuffers));
   app.add_option(
          "--listen", options.port,
-         withDefault(":PORT every address (IPv6 and IPv4), or 127.0.0.1:PORT, [::1]:PORT", defaults.port))
+         withDefault(":PORT every address (IPv6 and IPv4), 127.0.0.1:PORT or [::1]:PORT one, "
+                     "NAME:PORT every address NAME resolves to",
+                     defaults.port))
       ->type_name("[HOST]:PORT")
       ->check(listenAddress());
   app.add_option("--max-connections", options.maxConnections,
