@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean bench package check soak
+.PHONY: all deps configure build test demo clean bench package check lint soak
 
 all: build
 
@@ -10,7 +10,7 @@ deps:
 	@tools/ensure-packages
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMSTREAM_TESTS=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -18,12 +18,21 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	@tools/demo $(BUILD_DIR)
+# The service and the emulated camera only, until Ctrl-C; options in ARGS:
+# make demo ARGS="--broadcast --listen :9180".
+ARGS ?=
+demo:
+	@tools/ensure-packages tools/demo-packages
+	@tools/demo $(BUILD_DIR) $(ARGS)
 
-# Sanitizer builds and their tests (the load and fault suite too), bounded fuzz runs; CI runs it.
+# The linter, sanitizer builds and their tests (the load and fault suite too), bounded fuzz runs;
+# CI runs it.
 check: build
 	@tools/check $(BUILD_DIR)
+
+# clang-tidy with the checks of .clang-tidy over src/ (make check runs it first).
+lint: configure
+	@tools/lint $(BUILD_DIR)
 
 # The long run: 30 minutes at 30 fps with viewers coming and going; SOAK_SECONDS shortens it.
 SOAK_SECONDS ?= 1800

@@ -124,10 +124,12 @@ class CertificateReload {
   const TlsFiles files_;
 };
 
+// The trace after the panic line names the device, the command and the tool's last words, which
+// is what a person acts on (a missing camera, a permission).
 void probeDevice(const Options& options) {
-  Result<bool> capture = checkVideoCaptureDevice(options.devName);
-  if (!capture.ok()) panic(capture.error().text());
-  if (!capture.value()) panic("target device is not a capture-able device");
+  ProbeRun probe = probeVideoCaptureDevice(options.devName);
+  if (!probe.capture.ok()) panic(probe.capture.error().text(), probe.trace());
+  if (!probe.capture.value()) panic("target device is not a capture-able device", probe.trace());
 }
 
 std::vector<CameraOption> cameraOptions(const Options& options) {
@@ -341,7 +343,7 @@ struct Guards {
 }  // namespace
 }  // namespace camstream
 
-int main(int argc, char** argv) {
+static int runService(int argc, char** argv) {
   using namespace camstream;
   // A reader of standard error that has gone must not end the service: the write fails instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -380,4 +382,16 @@ int main(int argc, char** argv) {
   log::line("starting server on port " + options.port);
   serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)},
         options.broadcast ? &supply.broadcast : nullptr, health);
+}
+
+int main(int argc, char** argv) {
+  // An exception that a completion handler let through comes out of the event loop here: it ends
+  // the process with a fatal line that says what it was, not with std::terminate's abort.
+  try {
+    return runService(argc, argv);
+  } catch (const std::exception& failure) {
+    camstream::log::fatal(std::string("unexpected exception: ") + failure.what());
+  } catch (...) {
+    camstream::log::fatal("unexpected exception");
+  }
 }

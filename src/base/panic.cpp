@@ -1,4 +1,4 @@
-// The abort path: message, stack trace of the calling thread, exit status 2.
+// The abort path: message, a trace (the calling thread's, or one given), exit status 2.
 #include "base/panic.hpp"
 
 #include <execinfo.h>
@@ -25,13 +25,25 @@ void writeTrace(int fd) {
   ::backtrace_symbols_fd(frames, depth, fd);
 }
 
-}  // namespace
-
-void panic(std::string_view text) {
+void writeMessage(std::string_view text) {
   std::string message = "panic: ";
   message.append(text).append("\n");
   log::writeAll(STDERR_FILENO, message);
+}
+
+}  // namespace
+
+void panic(std::string_view text) {
+  writeMessage(text);
   writeTrace(STDERR_FILENO);
+  ::_exit(2);
+}
+
+void panic(std::string_view text, std::string_view trace) {
+  writeMessage(text);
+  std::string block(1, '\n');
+  block.append(trace);
+  log::writeAll(STDERR_FILENO, block);
   ::_exit(2);
 }
 

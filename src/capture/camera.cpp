@@ -186,7 +186,7 @@ Status MappedBuffer::unmap() {
 
 // ---- Open -------------------------------------------------------------------
 
-Result<std::unique_ptr<Camera>> Camera::open(std::string path, std::vector<CameraOption> options) {
+Result<std::unique_ptr<Camera>> Camera::open(std::string path, const std::vector<CameraOption>& options) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     return pathError("stat", path, errno).wrap("open device: %w").wrap("device open: %w");
@@ -329,7 +329,7 @@ Result<v4l2_pix_format> Camera::currentFormat() const { return config_.pixFormat
 
 // ---- Start ------------------------------------------------------------------
 
-Status Camera::start(const asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
+Status Camera::start(const asio::any_io_executor& loop, const std::shared_ptr<Cancellation>& cancellation,
                      CaptureFailureHandler onFailure) {
   if (!cancellation) return Error("device: start stream: no cancellation handle");
   if (cancellation->cancelled()) return Cancellation::error();

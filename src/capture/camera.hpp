@@ -85,7 +85,7 @@ class MappedBuffer {
 
 class Camera {
  public:
-  static Result<std::unique_ptr<Camera>> open(std::string path, std::vector<CameraOption> options);
+  static Result<std::unique_ptr<Camera>> open(std::string path, const std::vector<CameraOption>& options);
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
   // Asks a running capture task to stop; it ends on its loop, which keeps what it needs alive.
@@ -103,7 +103,7 @@ class Camera {
   // Starts streaming and the capture task, handlers on `loop` that run until `cancellation`
   // is cancelled or the device fails; then the frame queue is closed. The task waits for the
   // device on the loop, so it starts to capture once the loop runs.
-  Status start(const boost::asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
+  Status start(const boost::asio::any_io_executor& loop, const std::shared_ptr<Cancellation>& cancellation,
                CaptureFailureHandler onFailure);
 
   // Every frame goes to `broadcast` instead of the frame queue: capture then never waits for a

@@ -3,12 +3,12 @@
 #include "device/child_process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 #include "base/file_descriptor.hpp"
@@ -129,26 +129,35 @@ Status endingOf(int status) {
 
 }  // namespace
 
-Result<std::string> runAndCapture(const std::string& program, const std::vector<std::string>& args,
-                                  ChildStderr stderrRoute) {
+ChildRun runChild(const std::string& program, const std::vector<std::string>& args, ChildStderr stderrRoute) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) < 0) return Error::fromErrno(errno).wrap("pipe: %w");
+  if (::pipe2(ends, O_CLOEXEC) < 0) return {"", Error::fromErrno(errno).wrap("pipe: %w")};
   FileDescriptor readEnd(ends[0]);
   FileDescriptor writeEnd(ends[1]);
 
   Result<pid_t> pid = spawnChild(program, args, writeEnd.get(), stderrRoute);
-  if (!pid.ok()) return pid.error();
+  if (!pid.ok()) return {"", pid.error()};
   (void)writeEnd.close();  // else the read below never sees end of file
 
-  std::string output;
-  Status read = readAll(readEnd.get(), output);
+  ChildRun run;
+  Status read = readAll(readEnd.get(), run.output);
   (void)readEnd.close();  // a child still writing gets EPIPE instead of blocking forever
   Result<int> status = waitForChild(pid.value());
-  if (!status.ok()) return status.error();
   // How the child ended matters more than a failed read of what it said.
-  if (Status ending = endingOf(status.value()); !ending.ok()) return ending.error();
-  if (!read.ok()) return read.error();
-  return output;
+  if (!status.ok())
+    run.ending = status.error();
+  else if (Status ending = endingOf(status.value()); !ending.ok())
+    run.ending = ending;
+  else
+    run.ending = read;
+  return run;
+}
+
+Result<std::string> runAndCapture(const std::string& program, const std::vector<std::string>& args,
+                                  ChildStderr stderrRoute) {
+  ChildRun run = runChild(program, args, stderrRoute);
+  if (!run.ending.ok()) return run.ending.error();
+  return std::move(run.output);
 }
 
 std::string signalName(int signo) {

@@ -29,6 +29,15 @@ enum class ChildStderr {
 Result<std::string> runAndCapture(const std::string& program, const std::vector<std::string>& args,
                                   ChildStderr stderrRoute);
 
+// What a child printed and how it ended, kept together for a caller that
+// reports a failed run: `ending` holds the errors of runAndCapture, and
+// `output` whatever was read, however the child ended.
+struct ChildRun {
+  std::string output;
+  Status ending;
+};
+ChildRun runChild(const std::string& program, const std::vector<std::string>& args, ChildStderr stderrRoute);
+
 // The lower-case name of a signal as "signal: NAME" spells it: "killed",
 // "terminated", "segmentation fault", ...; "signal N" for one without a name.
 std::string signalName(int signo);

@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -134,6 +136,45 @@ class ListingReader {
   std::vector<FormatInfo> catalogue_;
 };
 
+// --- The probe's trace ------------------------------------------------------
+
+// A word that a POSIX shell takes as it is; any other is single-quoted.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("_-./:=@%+,").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string shellCommand(const std::string& program, const std::vector<std::string>& args) {
+  std::string command = shellWord(program);
+  for (const std::string& arg : args) command += " " + shellWord(arg);
+  return command;
+}
+
+// A tool ends with its reason ("Cannot open device /dev/video0, exiting."),
+// but the line goes to a terminal or the journal: control bytes become '?',
+// and a line past kMaxShownLine bytes is cut.
+constexpr std::size_t kMaxShownLine = 200;
+
+std::string lastLineOf(std::string_view output) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!output.empty() && blank(output.back())) output.remove_suffix(1);
+  std::size_t newline = output.rfind('\n');
+  std::string_view line = newline == std::string_view::npos ? output : output.substr(newline + 1);
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  std::string shown;
+  for (char c : line.substr(0, kMaxShownLine)) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte < 0x20 || byte == 0x7f ? '?' : c;
+  }
+  if (line.size() > kMaxShownLine) shown += "...";
+  return shown;
+}
+
 // --- The report -----------------------------------------------------------
 
 // Digits and point for a number whose shortest digits are `digits` and whose
@@ -167,10 +208,24 @@ std::string formatRate(double value) {
 
 }  // namespace
 
-Result<bool> checkVideoCaptureDevice(const std::string& path) {
-  Result<std::string> report = runAndCapture(kTool, {"--device", path, "--all"}, ChildStderr::WithStdout);
-  if (!report.ok()) return report.error().wrap("failed to execute v4l2-ctl: %w");
-  return report.value().find("Video Capture") != std::string::npos;
+Result<bool> checkVideoCaptureDevice(const std::string& path) { return probeVideoCaptureDevice(path).capture; }
+
+ProbeRun probeVideoCaptureDevice(const std::string& path) {
+  const std::vector<std::string> args{"--device", path, "--all"};
+  ChildRun run = runChild(kTool, args, ChildStderr::WithStdout);
+  ProbeRun probe{path, shellCommand(kTool, args), lastLineOf(run.output)};
+  if (!run.ending.ok())
+    probe.capture = run.ending.error().wrap("failed to execute v4l2-ctl: %w");
+  else
+    probe.capture = run.output.find("Video Capture") != std::string::npos;
+  return probe;
+}
+
+std::string ProbeRun::trace() const {
+  std::string text = "probing " + device + ":\n";
+  text += "    command: " + command + "\n";
+  text += "    last line of its output: " + (lastOutputLine.empty() ? "(none)" : lastOutputLine) + "\n";
+  return text;
 }
 
 Result<std::vector<FormatInfo>> getV4L2FormatInfo(const std::string& path) {

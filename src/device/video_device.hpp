@@ -31,6 +31,19 @@ struct FormatInfo {
 // "failed to execute v4l2-ctl: %w" with that failure as the cause.
 Result<bool> checkVideoCaptureDevice(const std::string& path);
 
+// The probe with what a person needs when it fails: which device, the exact
+// command, and the tool's own last words (its errors are on that line).
+struct ProbeRun {
+  std::string device;
+  std::string command;          // as typed in a shell: v4l2-ctl --device /dev/video0 --all
+  std::string lastOutputLine;   // the last line that is not blank, printable; "" when there is none
+  Result<bool> capture = false;  // what checkVideoCaptureDevice answers
+
+  // Indented lines for the abort that follows a failed or negative probe.
+  [[nodiscard]] std::string trace() const;
+};
+ProbeRun probeVideoCaptureDevice(const std::string& path);
+
 // Runs `v4l2-ctl --list-formats-ext -d PATH` and reads its standard output
 // into the catalogue. A failure of the tool is returned unchanged.
 Result<std::vector<FormatInfo>> getV4L2FormatInfo(const std::string& path);

@@ -69,6 +69,7 @@ class ResponseWriter : public ByteSink {
   // closed the connection (success), reset it or the connection broke (the failure). Whatever
   // the client sends meanwhile is read and dropped. nullptr stops the watch; so does the end of
   // the handler. Never called by default.
+  // By value: the overrides keep it. NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual void watchDeparture(std::function<void(Status)> /*onDeparture*/) {}
 };
 

@@ -20,7 +20,8 @@ namespace camstream::tls {
 // libssl's soname is the ABI these declarations are for (Debian's libssl3); the BIO and ERR
 // functions come from libcrypto, which it loads.
 struct Library {
-#define CAMSTREAM_TLS_FUNCTION(name) decltype(&::name) name = nullptr;
+// A name declared after its own type: it cannot be put in parentheses.
+#define CAMSTREAM_TLS_FUNCTION(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
 #define CAMSTREAM_TLS_FUNCTIONS(X)                                                                            \
   X(TLS_server_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_options)                 \
   X(SSL_CTX_set_cipher_list) X(SSL_CTX_set_ciphersuites) X(SSL_CTX_use_certificate_chain_file)                \

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,7 +186,9 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
       ->check(wholeNumber(1, kMaxBuffers));
   app.add_option(
          "--listen", options.port,
-         withDefault(":PORT every address (IPv6 and IPv4), or 127.0.0.1:PORT, [::1]:PORT", defaults.port))
+         withDefault(":PORT every address (IPv6 and IPv4), 127.0.0.1:PORT or [::1]:PORT one, "
+                     "NAME:PORT every address NAME resolves to",
+                     defaults.port))
       ->type_name("[HOST]:PORT")
       ->check(listenAddress());
   app.add_option("--max-connections", options.maxConnections,
@@ -240,6 +243,38 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
              "line, users file or certificate.");
 }
 
+// What the value of each option that takes one is, for the line that says it is missing (CLI11's
+// own, "--fps: 1 required N missing", reads like a riddle).
+std::string valueWanted(const std::string& option, const std::string& typeName) {
+  const auto number = [](std::uint64_t low, std::uint64_t high) {
+    return "N, a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+  };
+  const std::map<std::string, std::string> wanted = {
+      {"--device", "PATH, the V4L2 capture device such as /dev/video0"},
+      {"--size", "WIDTHxHEIGHT, each side from 1 to " + std::to_string(kMaxSide) + ", such as 1280x720"},
+      {"--fps", number(1, kMaxFPS)},
+      {"--buffers", number(1, kMaxBuffers)},
+      {"--listen", "[HOST]:PORT, such as :9180 or 127.0.0.1:9180"},
+      {"--max-connections", number(1, kMaxConnections)},
+      {"--users", "FILE, the users file"},
+      {"--allow-origin", "ORIGIN, such as https://dashboard.example:8123, or *"},
+      {"--tls-cert", "FILE, the certificate chain in PEM"},
+      {"--tls-key", "FILE, the private key in PEM"},
+      {"--new-key", "NAME, the new key's name"},
+  };
+  auto found = wanted.find(option);
+  return found != wanted.end() ? found->second : typeName;
+}
+
+// An option that takes a value was the last argument, or had nothing after "=".
+CLI::ValidationError missingValue(const CLI::App& app, const CLI::ArgumentMismatch& mismatch) {
+  const std::string what = mismatch.what();
+  const std::string option = what.substr(0, what.find(':'));
+  const CLI::Option* described = app.get_option_no_throw(option);
+  if (described == nullptr || described->get_type_size() == 0) throw mismatch;
+  return CLI::ValidationError(option, "a value is missing: " + valueWanted(option, described->get_type_name()));
+}
+
 constexpr const char* kSummary = "camstream serves a V4L2 Motion-JPEG camera as a live HTTP stream.";
 
 // CLI11's own wording for arguments that no option took, listed in the order given: CLI11 2.1
@@ -269,6 +304,8 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
   } catch (const CLI::CallForVersion& version) {
     commandLine.printOnly = std::string(version.what()) + "\n";
     return commandLine;
+  } catch (const CLI::ArgumentMismatch& mismatch) {
+    throw missingValue(app, mismatch);
   } catch (const CLI::ExtrasError&) {
     std::vector<std::string> extras = app.remaining();
     if (extras.empty()) throw;

@@ -11,8 +11,8 @@ namespace {
 constexpr std::chrono::seconds kStatusInterval{5};
 }  // namespace
 
-ServiceHealth::ServiceHealth(boost::asio::any_io_executor loop, ServiceNotifier notifier, Probe probe)
-    : notifier_(std::move(notifier)), probe_(std::move(probe)), timer_(std::move(loop)), interval_(kStatusInterval) {
+ServiceHealth::ServiceHealth(const boost::asio::any_io_executor& loop, ServiceNotifier notifier, Probe probe)
+    : notifier_(std::move(notifier)), probe_(std::move(probe)), timer_(loop), interval_(kStatusInterval) {
   if (std::optional<std::chrono::microseconds> watchdog = notifier_.watchdogInterval()) {
     watchdog_ = true;
     interval_ = std::min<std::chrono::steady_clock::duration>(interval_, *watchdog);

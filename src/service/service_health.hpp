@@ -31,7 +31,7 @@ class ServiceHealth {
     bool loopIsWork = false;
   };
 
-  ServiceHealth(boost::asio::any_io_executor loop, ServiceNotifier notifier, Probe probe);
+  ServiceHealth(const boost::asio::any_io_executor& loop, ServiceNotifier notifier, Probe probe);
 
   // The listener is up: READY=1, the first status, and from now on the reports. Without a
   // service manager that listens, nothing at all.

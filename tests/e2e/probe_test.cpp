@@ -38,15 +38,22 @@ class StubTool {
 };
 
 TEST(Probe, AbortsBeforeOpeningTheDeviceWhenTheToolSaysNo) {
+  // After the panic line, the trace a person acts on: the device, the command, the tool's last line.
+  const std::string command = "    command: v4l2-ctl --device /dev/video0 --all\n";
   struct Case {
     const char* name;
     const char* script;
-    const char* panic;
+    std::string stderrText;
   } cases[] = {
-      {"missing tool", "", "panic: failed to execute v4l2-ctl: exec: \"v4l2-ctl\": executable file not found in $PATH\n"},
-      {"tool fails", "exit 3\n", "panic: failed to execute v4l2-ctl: exit status 3\n"},
-      {"not a capture device", "echo 'Device Caps: Video Output'\n",
-       "panic: target device is not a capture-able device\n"},
+      {"missing tool", "",
+       "panic: failed to execute v4l2-ctl: exec: \"v4l2-ctl\": executable file not found in $PATH\n\n"
+       "probing /dev/video0:\n" + command + "    last line of its output: (none)\n"},
+      {"tool fails", "echo 'Cannot open device /dev/video0, exiting.' >&2\nexit 3\n",
+       "panic: failed to execute v4l2-ctl: exit status 3\n\nprobing /dev/video0:\n" + command +
+           "    last line of its output: Cannot open device /dev/video0, exiting.\n"},
+      {"not a capture device", "echo 'Device Caps: Video Output'\nprintf '\\tStatus\\033[1m : ok\\r\\n\\n  \\n'\n",
+       "panic: target device is not a capture-able device\n\nprobing /dev/video0:\n" + command +
+           "    last line of its output: Status?[1m : ok\n"},
   };
   for (const Case& c : cases) {
     StubTool tool(c.script);
@@ -56,10 +63,21 @@ TEST(Probe, AbortsBeforeOpeningTheDeviceWhenTheToolSaysNo) {
     ASSERT_TRUE(status.has_value()) << c.name;
     EXPECT_TRUE(status->exited) << c.name;
     EXPECT_EQ(status->code, 2) << c.name;
-    EXPECT_THAT(service.stderrText(), StartsWith(c.panic)) << c.name;
+    EXPECT_EQ(service.stderrText(), c.stderrText) << c.name;
     EXPECT_EQ(service.stdoutText(), "") << c.name;
     EXPECT_EQ(readFile(opens), "") << c.name << ": the device was opened";
   }
+}
+
+TEST(Probe, TheTraceQuotesADevicePathAsAShellWould) {
+  StubTool tool("exit 1\n");
+  ServiceProcess service({.env = {{"PATH", tool.dir()}}, .args = {"--device", "/tmp/my camera's node"}});
+  auto status = service.waitForExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 2);
+  EXPECT_THAT(service.stderrText(),
+              HasSubstr("\nprobing /tmp/my camera's node:\n"
+                        "    command: v4l2-ctl --device '/tmp/my camera'\\''s node' --all\n"));
 }
 
 TEST(Probe, ToolArgumentsAreExactlyTheFixedOnes) {

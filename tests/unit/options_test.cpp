@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,7 +165,6 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--", "--fps", "5"}, "The following arguments were not expected: -- --fps 5"},
       {{"one", "--fps", "5", "two", "three"}, "The following arguments were not expected: one two three"},
       {{"--bogus", "x"}, "The following arguments were not expected: --bogus x"},
-      {{"--fps"}, "--fps: 1 required N missing"},
       {{"--max-connections", "0"}, "--max-connections: \"0\" is not a whole number from 1 to 1000000"},
       {{"--allow-origin", "https://x/y"},
        "--allow-origin: \"https://x/y\" is not an origin such as https://dashboard.example:8123, or *"},
@@ -172,9 +173,7 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--users", "u", "--allow-origin", "*"},
        "--allow-origin: \"*\" lets any page read the stream with a viewer's credentials: name the origin with "
        "--users"},
-      {{"--device"}, "--device: 1 required PATH missing"},
       {{"--device", "--fps", "15"}, "--device: \"--fps\" is an option, not a path"},
-      {{"--device="}, "--device: 1 required PATH missing"},
       {{"--device", ""}, "--device: the path is empty"},
       {{"--fps", "0"}, "--fps: \"0\" is not a whole number from 1 to 1000"},
       {{"--fps", "1001"}, "--fps: \"1001\" is not a whole number from 1 to 1000"},
@@ -207,11 +206,9 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--broadcast=maybe"}, "Could not convert: --broadcast = maybe"},
       {{"--part-length=maybe"}, "Could not convert: --part-length = maybe"},
       {{"--broadcast", "maybe"}, "The following argument was not expected: maybe"},
-      {{"--users"}, "--users: 1 required FILE missing"},
       {{"--users", ""}, "--users: the path is empty"},
       {{"--users", "--broadcast"}, "--users: \"--broadcast\" is an option, not a path"},
       {{"--new-key", "dashboard"}, "--new-key: needs --users FILE, the file to add the key to"},
-      {{"--new-key"}, "--new-key: 1 required NAME missing"},
       {{"--users", "u", "--new-key", ""}, "--new-key: the name is empty"},
       {{"--users", "u", "--new-key", "--fps"}, "--new-key: \"--fps\" is an option, not a name"},
       {{"--users", "u", "--new-key", "a:b"},
@@ -235,6 +232,49 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().text(), std::string("camstream: ") + c.reason + "; see camstream --help");
   }
+}
+
+TEST(Options, AMissingValueSaysWhatTheValueIs) {
+  const InvalidCase cases[] = {
+      {{"--device"}, "--device: a value is missing: PATH, the V4L2 capture device such as /dev/video0"},
+      {{"--device="}, "--device: a value is missing: PATH, the V4L2 capture device such as /dev/video0"},
+      {{"--size"}, "--size: a value is missing: WIDTHxHEIGHT, each side from 1 to 65535, such as 1280x720"},
+      {{"--fps"}, "--fps: a value is missing: N, a whole number from 1 to 1000"},
+      {{"--size", "640x480", "--fps"}, "--fps: a value is missing: N, a whole number from 1 to 1000"},
+      {{"--fps="}, "--fps: a value is missing: N, a whole number from 1 to 1000"},
+      {{"--buffers"}, "--buffers: a value is missing: N, a whole number from 1 to 32"},
+      {{"--listen"}, "--listen: a value is missing: [HOST]:PORT, such as :9180 or 127.0.0.1:9180"},
+      {{"--max-connections"}, "--max-connections: a value is missing: N, a whole number from 1 to 1000000"},
+      {{"--users"}, "--users: a value is missing: FILE, the users file"},
+      {{"--allow-origin"}, "--allow-origin: a value is missing: ORIGIN, such as https://dashboard.example:8123, or *"},
+      {{"--tls-cert"}, "--tls-cert: a value is missing: FILE, the certificate chain in PEM"},
+      {{"--tls-key"}, "--tls-key: a value is missing: FILE, the private key in PEM"},
+      {{"--new-key"}, "--new-key: a value is missing: NAME, the new key's name"},
+  };
+  for (const InvalidCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Result<CommandLine> parsed = parse(c.arguments);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text(), std::string("camstream: ") + c.reason + "; see camstream --help");
+  }
+}
+
+// An option added later gets the same clear line: every option the help shows with a value.
+TEST(Options, NoOptionOfTheHelpLeavesCLI11sWordingForAMissingValue) {
+  Result<CommandLine> parsed = parse({"--help"});
+  ASSERT_TRUE(parsed.ok() && parsed->printOnly.has_value());
+  std::istringstream help(*parsed->printOnly);
+  std::size_t options = 0;
+  for (std::string line; std::getline(help, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex(R"(^ +(--[a-z-]+) ([A-Z\[][^ ]*))"))) continue;
+    ++options;
+    Result<CommandLine> refused = parse({match[1].str()});
+    ASSERT_FALSE(refused.ok()) << match[1];
+    EXPECT_THAT(refused.error().text(), HasSubstr(match[1].str() + ": a value is missing: ")) << match[1];
+    EXPECT_THAT(refused.error().text(), testing::Not(HasSubstr("required")));
+  }
+  EXPECT_GE(options, 11u) << "the help's options with a value, as this test reads them";
 }
 
 TEST(Options, HelpListsEveryOptionWithItsDefault) {

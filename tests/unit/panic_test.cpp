@@ -15,6 +15,12 @@ TEST(PanicDeathTest, WritesTheMessageThenATraceAndExitsWithStatus2) {
               "^panic: target device is not a capture-able device\n\nthread [0-9]+ \\[running\\]:\n");
 }
 
+TEST(PanicDeathTest, AGivenTraceTakesThePlaceOfTheThreadsAndHasNoAddresses) {
+  EXPECT_EXIT(panic("failed to execute v4l2-ctl: exit status 1", "probing /dev/video0:\n    command: v4l2-ctl\n"),
+              testing::ExitedWithCode(2),
+              "^panic: failed to execute v4l2-ctl: exit status 1\n\nprobing /dev/video0:\n    command: v4l2-ctl\n$");
+}
+
 TEST(PanicDeathTest, WritesNothingOnStandardOutput) {
   std::FILE* captured = std::tmpfile();
   ASSERT_NE(captured, nullptr);

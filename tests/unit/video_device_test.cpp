@@ -280,6 +280,36 @@ TEST_F(StubTool, ProbeWithoutTheToolFailsWithTheLaunchFailureAsCause) {
   EXPECT_TRUE(capture.error().is(ENOENT));
 }
 
+TEST_F(StubTool, ProbeKeepsTheToolsLastLineForTheTrace) {
+  struct Case {
+    const char* body;
+    std::string lastLine;
+  } cases[] = {
+      {"echo 'Driver Info:'; echo 'Cannot open device /dev/video0, exiting.' >&2; exit 1",
+       "Cannot open device /dev/video0, exiting."},
+      {"printf 'first\\n\\tlast words \\r\\n\\n   \\n'", "last words"},
+      {"printf 'a\\033[31mred\\177'", "a?[31mred?"},
+      {"printf '%0300d' 0; exit 2", std::string(200, '0') + "..."},
+      {"exit 1", ""},
+  };
+  for (const Case& c : cases) {
+    installTool(c.body);
+    ProbeRun probe = probeVideoCaptureDevice("/dev/video0");
+    EXPECT_EQ(probe.lastOutputLine, c.lastLine) << c.body;
+  }
+}
+
+TEST_F(StubTool, ProbeTraceNamesTheDeviceAndTheCommandAsAShellTakesIt) {
+  installTool("exit 1");
+  ProbeRun probe = probeVideoCaptureDevice("/dev/it's here");
+  EXPECT_EQ(probe.trace(),
+            "probing /dev/it's here:\n"
+            "    command: v4l2-ctl --device '/dev/it'\\''s here' --all\n"
+            "    last line of its output: (none)\n");
+  ASSERT_FALSE(probe.capture.ok());
+  EXPECT_EQ(probe.capture.error().text(), "failed to execute v4l2-ctl: exit status 1");
+}
+
 TEST_F(StubTool, CatalogueReadsOnlyTheToolsStandardOutput) {
   // The header on stderr would start a format of its own if it were read.
   installTool(
