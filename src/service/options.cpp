@@ -261,6 +261,7 @@ std::string valueWanted(const std::string& option, const std::string& typeName) 
       {"--tls-cert", "FILE, the certificate chain in PEM"},
       {"--tls-key", "FILE, the private key in PEM"},
       {"--new-key", "NAME, the new key's name"},
+      {"--control", "NAME=VALUE, such as brightness=140 (v4l2-ctl --list-ctrls names them)"},
   };
   auto found = wanted.find(option);
   return found != wanted.end() ? found->second : typeName;

@@ -224,7 +224,7 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--control", "brightness="},
        "--control: \"brightness=\" is not NAME=VALUE, such as brightness=140 (v4l2-ctl --list-ctrls names them)"},
       {{"--control", "--fps=5"}, "--control: \"--fps=5\" is an option, not NAME=VALUE"},
-      {{"--control"}, "--control: 1 required NAME=VALUE missing"},
+      {{"--control"}, "--control: a value is missing: NAME=VALUE, such as brightness=140 (v4l2-ctl --list-ctrls names them)"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
