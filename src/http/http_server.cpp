@@ -54,6 +54,7 @@
 #include "base/log.hpp"
 #include "http/peer_limits.hpp"
 #include "http/tls.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream {
 
@@ -553,7 +554,10 @@ class ConnectionResponse final : public ResponseWriter {
  public:
   // The addresses are read now: once the peer has reset the connection they are gone.
   ConnectionResponse(Wire& wire, bool headOnly)
-      : wire_(wire), headOnly_(headOnly), writeContext_(writeContext(wire.socket.native_handle())) {}
+      : wire_(wire),
+        headOnly_(headOnly),
+        writeContext_(writeContext(wire.socket.native_handle())),
+        peerAddress_(peerOf(wire.socket.native_handle())) {}
   ~ConnectionResponse() override { watchDeparture(nullptr); }
   ConnectionResponse(const ConnectionResponse&) = delete;
   ConnectionResponse& operator=(const ConnectionResponse&) = delete;
@@ -595,6 +599,14 @@ class ConnectionResponse final : public ResponseWriter {
     co_await writeAll(wire_, pieces, ec);  // one sendmsg, more only if the kernel takes part of it
     if (ec) failure_ = failureOf(ec);
     co_return outcome();
+  }
+
+  std::string peerAddress() const override { return peerAddress_; }
+  std::optional<std::size_t> unsentBytes() const override {
+    int queued = 0;
+    if (::ioctl(wire_.socket.native_handle(), SIOCOUTQNSD, &queued) != 0) return std::nullopt;
+    const std::size_t sealed = wire_.tls != nullptr ? wire_.tls->unsent().size() : 0;
+    return static_cast<std::size_t>(queued) + sealed;
   }
 
   // Only once the head is out and nothing has failed: everything else is write()'s to decide.
@@ -643,6 +655,7 @@ class ConnectionResponse final : public ResponseWriter {
   Wire& wire_;
   const bool headOnly_;
   const std::string writeContext_;
+  const std::string peerAddress_;
   http::response<http::empty_body> header_;
   bool headerSent_ = false;
   std::optional<Error> failure_;  // every write after a failed one fails the same way
@@ -752,7 +765,10 @@ asio::awaitable<bool> serveRequest(const ServerState& state, Wire& wire, Request
     co_return co_await answerOwn(wire, parser, buffer, request, preflightResponse(request));
   if (state.gate) {
     std::optional<Answer> refusal = co_await state.gate->check(request, clientAddress(wire.socket));
-    if (refusal) co_return co_await answerOwn(wire, parser, buffer, request, std::move(*refusal));
+    if (refusal) {
+      ++status::counters.authRefusals;
+      co_return co_await answerOwn(wire, parser, buffer, request, std::move(*refusal));
+    }
   }
   if (const Handler* handler = findRoute(state, request)) {
     co_await runHandler(*handler, wire, request);
@@ -944,7 +960,11 @@ bool makeRoom(ServerState& state) {
     return "http: connection limit of " + std::to_string(state.maxConnections) +
            " reached: closing idle or new connections";
   });
-  if (state.idle.empty()) return false;
+  if (state.idle.empty()) {
+    status::counters.refused(status::Refusal::AtLimit);
+    return false;
+  }
+  status::counters.refused(status::Refusal::Displaced);
   ConnectionWatch& oldest = *state.idle.front();
   state.idle.pop_front();
   oldest.idleEntry.reset();
@@ -1238,10 +1258,13 @@ asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tc
       ErrorCode ec;
       tcp::socket socket = co_await acceptor.async_accept(withError(ec));
       if (!ec) {
-        if (Status started = startConnection(state, std::move(socket)); !started)
+        ++status::counters.connectionsAccepted;
+        if (Status started = startConnection(state, std::move(socket)); !started) {
+          status::counters.refused(status::Refusal::Shortage);
           shortage = started.error().text();
-        else
+        } else {
           pacer.reset();
+        }
       } else if (state->listenerFailure) {
         co_return *state->listenerFailure;
       } else if (state->stopping) {

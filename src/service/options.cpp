@@ -195,6 +195,9 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
   app.add_flag("--drop-broken", options.dropBroken,
                "drop frames that are not a whole JPEG (cut short after a USB error), counted in the log; "
                "default off: every frame as the camera made it");
+  app.add_flag("--status", options.status,
+               "also serve /state (JSON) and /metrics (Prometheus), behind --users when that is on; "
+               "default off: /stream (and /snapshot) only");
   app.add_option("--users", parsed.usersFile,
                  "accounts (NAME:HASH a line) and keys every request must show one of; "
                  "default none: anyone may watch")

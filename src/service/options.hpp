@@ -45,6 +45,8 @@ struct Options {
   bool persistent = false;
   // Frames that are not a whole JPEG are dropped instead of passed on.
   bool dropBroken = false;
+  // /state and /metrics beside the stream.
+  bool status = false;
 };
 
 // What the process is to do: serve, or one of the commands that look after a users file.
