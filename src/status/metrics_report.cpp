@@ -17,8 +17,12 @@ std::string number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char text[32];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  return ec == std::errc() ? std::string(text, end) : "NaN";
+  // Fixed notation (0.0005, not 5e-04): bucket bounds are read as label text, and Prometheus's own
+  // clients write them this way.
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  if (ec == std::errc()) return std::string(text, end);
+  const auto [wide, failed] = std::to_chars(text, text + sizeof text, value);
+  return failed == std::errc() ? std::string(text, wide) : "NaN";
 }
 std::string number(std::uint64_t value) { return std::to_string(value); }
 

@@ -68,18 +68,29 @@ json::object cameraObject(const StatusSources& sources, Clock::time_point now) {
   return camera;
 }
 
-json::object viewersObject() {
-  json::array each;
+// Each entry is made in the document's own memory: with a thousand viewers, allocating and
+// copying every one of them would be most of the answer's time, and the loop waits for it.
+json::object viewersObject(const json::storage_ptr& memory) {
+  json::array each(memory);
   each.reserve(viewers.count);
   for (const ViewerStatus* viewer = viewers.first; viewer != nullptr; viewer = viewer->next()) {
-    each.push_back(json::object{{"address", viewer->address()},
-                                {"since", utcTimestamp(viewer->since())},
-                                {"frames_sent", viewer->framesSent()},
-                                {"frames_skipped", viewer->framesSkipped()},
-                                {"bytes", viewer->bytes()},
-                                {"unsent_bytes", orNull(viewer->unsentBytes())}});
+    json::object& entry = each.emplace_back(json::object(memory)).get_object();
+    entry.reserve(6);
+    entry.emplace("address", viewer->address());
+    entry.emplace("since", utcTimestamp(viewer->since()));
+    entry.emplace("frames_sent", viewer->framesSent());
+    entry.emplace("frames_skipped", viewer->framesSkipped());
+    entry.emplace("bytes", viewer->bytes());
+    const std::optional<std::size_t> unsent = viewer->unsentBytes();
+    if (unsent)
+      entry.emplace("unsent_bytes", *unsent);
+    else
+      entry.emplace("unsent_bytes", nullptr);
   }
-  return json::object{{"count", viewers.count}, {"each", std::move(each)}};
+  json::object list(memory);
+  list.emplace("count", viewers.count);
+  list.emplace("each", std::move(each));
+  return list;
 }
 
 json::object controlObject(const CameraControl& control) {
@@ -103,12 +114,14 @@ json::array controlsArray(const StatusSources& sources) {
 
 std::string stateDocument(const StatusSources& sources) {
   const Clock::time_point now = Clock::now();
-  json::object state;
+  json::monotonic_resource memory;
+  const json::storage_ptr storage(&memory);
+  json::object state(storage);
   state["version"] = sources.version;
   state["uptime_seconds"] = secondsBetween(sources.startedAt, now);
   state["mode"] = sources.broadcast ? "broadcast" : "dealt";
   state["camera"] = cameraObject(sources, now);
-  state["viewers"] = viewersObject();
+  state["viewers"] = viewersObject(storage);
   state["controls"] = controlsArray(sources);
   std::string text = json::serialize(state);
   text.push_back('\n');
