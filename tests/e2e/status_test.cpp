@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 
 #include <boost/json/src.hpp>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_record.hpp"
@@ -242,6 +244,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"Persistent", {"--persistent"}, "dealt", true},
                       ModeCase{"PersistentBroadcast", {"--persistent", "--broadcast"}, "broadcast", true}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// A broadcast viewer that stops reading skips frames; what it was sent and what it skipped add up
+// to what a viewer that kept up was sent, since both started together.
+TEST(StatusSkips, ABroadcastViewerThatFallsBehindCountsWhatWentByWhileItWasBusy) {
+  testing::ScratchDirectory scratch{"camstream-status"};
+  FrameRecord record;
+  ServiceProcess service(
+      ServiceProcess::Options{.env = record.serviceEnv(), .args = {"--status", "--broadcast", "--size", "640x480"}});
+  ASSERT_TRUE(service.waitForPort()) << service.stderrText();
+  StreamViewer keepsUp, fallsBehind;
+  for (StreamViewer* viewer : {&keepsUp, &fallsBehind}) {
+    ASSERT_TRUE(viewer->get("/stream"));
+    ASSERT_TRUE(viewer->readHead());
+  }
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading && keepsUp.nextPart(2s)) {
+    }
+  });
+  const auto readFor = [&](std::chrono::milliseconds span) {
+    for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;)
+      ASSERT_TRUE(fallsBehind.nextPart());
+  };
+  readFor(1000ms);  // keeping up: each frame written as it comes
+  ::sleep(3);       // its socket fills within a few frames; the rest go by
+  readFor(1500ms);
+  const json::object state = validState(scratch);
+  reading = false;
+  reader.join();
+  const json::object* fast = viewerAt(state, localAddress(keepsUp));
+  const json::object* slow = viewerAt(state, localAddress(fallsBehind));
+  ASSERT_TRUE(fast != nullptr && slow != nullptr) << json::serialize(state);
+  const std::int64_t slowSkipped = integer(slow->at("frames_skipped"));
+  EXPECT_GE(slowSkipped, 30) << json::serialize(state);
+  EXPECT_NEAR(static_cast<double>(integer(slow->at("frames_sent")) + slowSkipped),
+              static_cast<double>(integer(fast->at("frames_sent")) + integer(fast->at("frames_skipped"))), 3)
+      << json::serialize(state);
+}
 
 TEST(StatusAccess, BothPathsRefuseARequestWithoutCredentials) {
   testing::ScratchDirectory scratch{"camstream-status"};
