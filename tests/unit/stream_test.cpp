@@ -430,7 +430,8 @@ TEST_F(ServeVideoStream, ABroadcastViewerCountsItsPartsAndTheFramesItSkipped) {
   response.roomAtOnce = 1 << 20;
   const Request request = requestFor(http::verb::get);
   bool done = false;
-  loop_.start(streamHandler(StreamMode{.broadcast = &broadcast, .layout = {}})(response, request), done);
+  const Handler handler = streamHandler(StreamMode{.broadcast = &broadcast, .layout = {}});  // outlives its coroutine
+  loop_.start(handler(response, request), done);
   loop_.runReady();
   ASSERT_EQ(status::viewers.count, 1u);
   const status::ViewerStatus& viewer = *status::viewers.first;
