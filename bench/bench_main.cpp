@@ -2,7 +2,10 @@
 // in one run and with the same viewer, and prints every figure next to the reference's with the
 // ratio and whether its target is met. Also writes the table as Markdown and the latency samples for
 // the histogram. Runs in a network namespace of its own, so port 9090 is never shared.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -1634,6 +1637,191 @@ void benchPersistent(Report& report) {
        idle <= 0.5});
 }
 
+// 11. --status: what a scrape once a second costs at 30 fps, and /state among 1,000 viewers.
+
+// Asks for `path` once a `period` on a thread of its own, as Prometheus or a dashboard would, and
+// keeps how long each answer took, from connect() to the server's close.
+class Scraper {
+ public:
+  Scraper(std::string path, milliseconds period) : path_(std::move(path)), period_(period) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Scraper() { stop(); }
+  Scraper(const Scraper&) = delete;
+  Scraper& operator=(const Scraper&) = delete;
+  // Ends the asking; the answer times so far, in ms, and how many answers were not a 200.
+  std::vector<double> stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+    return answersMs_;
+  }
+  [[nodiscard]] std::size_t failures() const { return failures_; }
+
+ private:
+  void run() {
+    for (auto next = Clock::now();; next += period_) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stopping_) return;
+      }
+      std::this_thread::sleep_until(next);
+      const auto start = Clock::now();
+      if (askOnce())
+        answersMs_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      else
+        ++failures_;
+    }
+  }
+  // One GET, read to the end; true for a 200 that came within 5 s.
+  bool askOnce() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9090);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string request = "GET " + path_ + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[65536];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 200 ");
+  }
+
+  const std::string path_;
+  const milliseconds period_;
+  std::mutex lock_;
+  bool stopping_ = false;
+  std::vector<double> answersMs_;
+  std::size_t failures_ = 0;
+  std::thread thread_;
+};
+
+// The service's CPU in % of a core over a window.
+double cpuPercent(const StreamRun& run) { return run.cpuPerFrameUs * run.framesPerSecond / 1e4; }
+
+struct ScrapeRun {
+  double quietPercent = NAN, scrapedPercent = NAN;  // CPU at 30 fps, 1 viewer, without and with
+  double scrapeMs = NAN;                            // the slowest /metrics answer
+};
+
+// At 30 fps with one viewer, windows without and with a /metrics scrape once a second, taking
+// turns going first.
+ScrapeRun measureScrapes(int round) {
+  const Program program{"status", {e2e::serviceBinary(), "--status"}};
+  auto child = launch(program, 30, "scrape-round" + std::to_string(round));
+  ViewerSet set;
+  if (!set.connect(1)) die("status: " + set.error());
+  ScrapeRun run;
+  const milliseconds window = scaled(10000);
+  for (const bool scraped : {round % 2 == 0, round % 2 != 0}) {
+    std::optional<Scraper> scraper;
+    if (scraped) scraper.emplace("/metrics", milliseconds(1000));
+    const StreamRun stream = measureWindow(program, *child, set, scraped ? "scraped" : "quiet", scaled(1000), window);
+    if (!scraped) {
+      run.quietPercent = cpuPercent(stream);
+      continue;
+    }
+    run.scrapedPercent = cpuPercent(stream);
+    const std::vector<double> answers = scraper->stop();
+    if (answers.empty() || scraper->failures() > 0) die("status: /metrics did not answer 200 every time");
+    run.scrapeMs = *std::max_element(answers.begin(), answers.end());
+  }
+  return run;
+}
+
+struct CrowdRun {
+  double stateP50Ms = NAN, stateP99Ms = NAN, stateMaxMs = NAN;  // /state's answers among the viewers
+  double quietP99Ms = NAN, askedP99Ms = NAN;   // frame latency p99 without and with /state asked
+  double quietMaxMs = NAN, askedMaxMs = NAN;
+};
+
+// `viewers` dealt viewers at 30 fps: frame latency in a window without /state, and in one with
+// /state asked every 100 ms, whose answers are timed.
+CrowdRun measureStateAmongViewers(std::size_t viewers, int round) {
+  const Program program{"status", {e2e::serviceBinary(), "--status"}};
+  auto child = launch(program, 30, "state-viewers" + std::to_string(viewers) + "-round" + std::to_string(round));
+  ViewerSet set;
+  if (!set.connect(viewers)) die("status: " + set.error());
+  CrowdRun run;
+  const milliseconds window = scaled(10000);
+  for (const bool asked : {round % 2 == 0, round % 2 != 0}) {
+    std::optional<Scraper> scraper;
+    if (asked) scraper.emplace("/state", milliseconds(100));
+    const StreamRun stream =
+        measureWindow(program, *child, set, asked ? "state-asked" : "state-quiet", scaled(2000), window);
+    (asked ? run.askedP99Ms : run.quietP99Ms) = stream.latency.p99Ms;
+    (asked ? run.askedMaxMs : run.quietMaxMs) = stream.latency.maxMs;
+    if (!asked) continue;
+    std::vector<double> answers = scraper->stop();
+    if (answers.empty() || scraper->failures() > 0) die("status: /state did not answer 200 every time");
+    std::sort(answers.begin(), answers.end());
+    run.stateP50Ms = answers[answers.size() / 2];
+    run.stateP99Ms = answers[std::min(answers.size() - 1, answers.size() * 99 / 100)];
+    run.stateMaxMs = answers.back();
+    std::fprintf(stderr, "%32s /state: %zu answers, p50 %.3f p99 %.3f max %.3f ms\n", "", answers.size(),
+                 run.stateP50Ms, run.stateP99Ms, run.stateMaxMs);
+  }
+  return run;
+}
+
+void benchStatus(Report& report) {
+  std::fprintf(stderr, "status (load average %s)\n", loadAverage().c_str());
+  const std::size_t crowd = settings.quick ? 100 : 1000;
+  std::vector<ScrapeRun> scrapes;
+  std::vector<CrowdRun> crowds;
+  for (int round = 0; round < settings.rounds; ++round) {
+    scrapes.push_back(measureScrapes(round));
+    crowds.push_back(measureStateAmongViewers(crowd, round));
+  }
+  const double quiet = medianOf(scrapes, &ScrapeRun::quietPercent), scraped = medianOf(scrapes, &ScrapeRun::scrapedPercent);
+  std::vector<double> added;
+  for (const ScrapeRun& run : scrapes) added.push_back(run.scrapedPercent - run.quietPercent);
+  const double addedMedian = median(added);
+  const double stateMax = medianOf(crowds, &CrowdRun::stateMaxMs), stateP99 = medianOf(crowds, &CrowdRun::stateP99Ms);
+  std::vector<double> delays;
+  for (const CrowdRun& run : crowds) delays.push_back(run.askedP99Ms - run.quietP99Ms);
+  const double delay = median(delays);
+  const std::string viewers = std::to_string(crowd) + " viewers";
+  auto& rows = report.rows;
+  rows.push_back({"11. status: CPU at 30 fps, 1 viewer, --status, nobody asks", quiet, NAN, "% of a core", ""});
+  rows.push_back({"11. status: CPU at 30 fps, 1 viewer, /metrics scraped once a second", scraped, NAN, "% of a core", ""});
+  rows.push_back({"11. status: CPU a scrape of /metrics once a second adds (same process, same rounds)", addedMedian, NAN,
+                  "% of a core", "<= 1%"});
+  rows.push_back({"11. status: slowest /metrics answer", medianOf(scrapes, &ScrapeRun::scrapeMs), NAN, "ms", ""});
+  rows.push_back({"11. status: /state answer among " + viewers + ", median", medianOf(crowds, &CrowdRun::stateP50Ms), NAN,
+                  "ms", ""});
+  rows.push_back({"11. status: /state answer among " + viewers + ", p99", stateP99, NAN, "ms", "<= 10 ms"});
+  // The slowest answer is the client's as much as the service's: the frames the loop wrote meanwhile
+  // show whether the loop was held up.
+  rows.push_back({"11. status: /state answer among " + viewers + ", slowest", stateMax, NAN, "ms", ""});
+  rows.push_back({"11. status: frame latency p99, " + viewers + ", nobody asks", medianOf(crowds, &CrowdRun::quietP99Ms),
+                  NAN, "ms", ""});
+  rows.push_back({"11. status: frame latency p99, " + viewers + ", /state every 100 ms",
+                  medianOf(crowds, &CrowdRun::askedP99Ms), NAN, "ms", ""});
+  rows.push_back({"11. status: frame latency max, " + viewers + ", nobody asks / /state every 100 ms",
+                  medianOf(crowds, &CrowdRun::quietMaxMs), medianOf(crowds, &CrowdRun::askedMaxMs), "ms", ""});
+  rows.push_back({"11. status: frame delay /state adds at p99, " + viewers, delay, NAN, "ms", "<= 1 ms"});
+  report.verdicts.push_back({"11. status: a /metrics scrape once a second adds <= 1% of a core at 30 fps (" +
+                                 number(addedMedian) + "%)",
+                             addedMedian <= 1.0});
+  report.verdicts.push_back({"11. status: /state among " + viewers + " answers within 10 ms at p99 (" +
+                                 number(stateP99) + " ms; slowest " + number(stateMax) + " ms)",
+                             stateP99 <= 10.0});
+  report.verdicts.push_back({"11. status: /state delays frames by <= 1 ms at p99 among " + viewers + " (" +
+                                 number(delay) + " ms)",
+                             delay <= 1.0});
+}
+
 struct Section {
   const char* name;
   void (*run)(Report&);
@@ -1642,7 +1830,8 @@ constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirt
                                  {"memory", benchMemory},   {"growth", benchGrowth},
                                  {"startup", benchStartup}, {"broadcast", benchBroadcast},
                                  {"flood", benchFlood},     {"accounts", benchAccounts},
-                                 {"tls", benchTls},         {"persistent", benchPersistent}};
+                                 {"tls", benchTls},         {"persistent", benchPersistent},
+                                 {"status", benchStatus}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -1702,7 +1891,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--baseline CAMSTREAM] "
-          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls,persistent]\n");
+          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls,persistent,status]\n");
       return 2;
     }
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -41,6 +42,8 @@
 #include "capture/placeholder.hpp"
 #include "service/service_health.hpp"
 #include "service/service_notify.hpp"
+#include "status/status_report.hpp"
+#include "status/status_routes.hpp"
 #include "delivery/stream.hpp"
 #include "http/tls.hpp"
 #include "device/video_device.hpp"
@@ -256,7 +259,44 @@ struct FrameSupply {
     if (!options.broadcast) probe.heldBackByViewers = [] { return frames->size() >= frames->capacity(); };
     return probe;
   }
+
+  // The open camera's controls as the device reports them now; none while it is away or when the
+  // device cannot list them (/state still answers).
+  std::vector<CameraControl> controls() const {
+    const Camera* open = supervisor ? supervisor->camera() : camera.get();
+    if (open == nullptr) return {};
+    Result<std::vector<CameraControl>> listed = open->controls();
+    return listed.ok() ? std::move(listed.value()) : std::vector<CameraControl>();
+  }
+
+  // What /state tells of the camera.
+  status::CameraFacts facts(const Options& options) const {
+    status::CameraFacts facts;
+    facts.device = options.devName;
+    facts.fpsAsked = options.fps;
+    const Camera* open = supervisor ? supervisor->camera() : camera.get();
+    if (supervisor) facts.state = supervisor->state();
+    if (open == nullptr) return facts;
+    facts.driver = open->driver();
+    facts.card = open->card();
+    facts.format = status::fourCC(open->grantedFormat().pixelformat);
+    facts.width = open->grantedFormat().width;
+    facts.height = open->grantedFormat().height;
+    return facts;
+  }
 };
+
+// What --status serves from: the supply and the options live as long as the process.
+std::shared_ptr<const status::StatusSources> statusSources(const Options& options, const FrameSupply& supply,
+                                                           std::chrono::steady_clock::time_point startedAt) {
+  auto sources = std::make_shared<status::StatusSources>();
+  sources->version = CAMSTREAM_VERSION;
+  sources->startedAt = startedAt;
+  sources->broadcast = options.broadcast;
+  sources->camera = [&options, &supply] { return supply.facts(options); };
+  sources->controls = [&supply] { return supply.controls(); };
+  return sources;
+}
 
 void supplyFromTheCamera(FrameSupply& supply, const Options& options, boost::asio::io_context& loop) {
   probeDevice(options);
@@ -291,12 +331,15 @@ ServiceNotifier notifierFromEnvironment() {
 }
 
 // The routes: the stream, as the options lay it out, and with --broadcast the snapshot.
-void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast) {
+// With --status also /state and /metrics.
+void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast,
+               std::shared_ptr<const status::StatusSources> statusSources) {
   StreamMode mode;
   mode.broadcast = broadcast;
   mode.layout.partLength = options.partLength;
   server.handle(streamPath, streamHandler(mode));
   if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
+  if (statusSources) addStatusRoutes(server, std::move(statusSources));
 }
 
 // The accept loop, whose end ends the process. g++ 12 follows the coroutine frame's memory
@@ -318,10 +361,16 @@ struct Guards {
   std::shared_ptr<const tls::Context> certificate;
 };
 
+// What the routes serve: the frames, and with --status what the service tells of itself.
+struct Served {
+  FrameBroadcast* broadcast = nullptr;
+  std::shared_ptr<const status::StatusSources> status;
+};
+
 // Serves until the listener fails: the listener, every connection and the capture task run on
 // this thread's loop.
 [[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, std::size_t maxConnections,
-                        Guards guards, FrameBroadcast* broadcast, ServiceHealth& health) {
+                        Guards guards, Served served, ServiceHealth& health) {
   HttpServer server(loop.get_executor());
   server.limitConnections(maxConnections);
   if (options.allowOrigin) server.allowOrigin(*options.allowOrigin, guards.gate != nullptr);
@@ -331,7 +380,7 @@ struct Guards {
     server.serveTls(std::move(guards.certificate));
     reload.emplace(loop, server, *options.tls);
   }
-  addRoutes(server, options, broadcast);
+  addRoutes(server, options, served.broadcast, std::move(served.status));
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
   health.listening();
@@ -345,6 +394,7 @@ struct Guards {
 
 static int runService(int argc, char** argv) {
   using namespace camstream;
+  const auto startedAt = std::chrono::steady_clock::now();
   // A reader of standard error that has gone must not end the service: the write fails instead.
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything else: a bad command line must leave the device and standard output alone.
@@ -380,8 +430,9 @@ static int runService(int argc, char** argv) {
   ServiceHealth health(loop.get_executor(), std::move(notifier), supply.probe(options));
   if (certificate) log::line("tls: HTTPS with the certificate of " + options.tls->certificate);
   log::line("starting server on port " + options.port);
-  serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)},
-        options.broadcast ? &supply.broadcast : nullptr, health);
+  Served served{options.broadcast ? &supply.broadcast : nullptr,
+                options.status ? statusSources(options, supply, startedAt) : nullptr};
+  serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)}, std::move(served), health);
 }
 
 int main(int argc, char** argv) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream {
 
@@ -555,18 +556,40 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
 
   void deliver(const v4l2_buffer& buffer) {
     ++stream_->captured;
-    if (dropIfBroken(buffer)) return requeueAndWait(buffer.index);
+    const status::Clock::time_point at = countForStatus(buffer);
+    if (dropIfBroken(buffer)) {
+      ++status::counters.framesDropped;
+      return requeueAndWait(buffer.index);
+    }
     if (broadcast_ != nullptr) {
       // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
       // when somebody does.
       if (broadcast_->wanted()) {
-        broadcast_->publish(copyFrame(buffer));
+        broadcast_->publish(stampedCopy(buffer, at));
       } else {
         broadcast_->skipped();
+        ++status::counters.framesDropped;
       }
       return requeueAndWait(buffer.index);
     }
-    push(copyFrame(buffer), buffer.index);
+    push(stampedCopy(buffer, at), buffer.index);
+  }
+
+  // The service's counters of what the driver handed over; returns the time of capture.
+  status::Clock::time_point countForStatus(const v4l2_buffer& buffer) const {
+    const status::Clock::time_point now = status::Clock::now();
+    const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
+    const MappedBuffer& mapped = buffers_[buffer.index];
+    const std::size_t used = usable ? std::min<std::size_t>(buffer.bytesused, mapped.size()) : 0;
+    status::counters.captured(used, used != 0 && isWholeJpeg(mapped.data(), used), now);
+    return now;
+  }
+
+  // The frame, whose write to a viewer then finds when it was captured.
+  Frame stampedCopy(const v4l2_buffer& buffer, status::Clock::time_point at) const {
+    Frame frame = copyFrame(buffer);
+    if (!frame.empty()) status::counters.copied(frame.data(), at);
+    return frame;
   }
 
   // The buffer goes back to the driver only once its frame is queued; while nobody pops, capture

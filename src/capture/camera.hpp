@@ -98,6 +98,8 @@ class Camera {
 
   // "driver: %s; card: %s; bus info: %s"
   [[nodiscard]] std::string capabilityReport() const;
+  [[nodiscard]] const std::string& driver() const { return driver_; }
+  [[nodiscard]] const std::string& card() const { return card_; }
   [[nodiscard]] Result<v4l2_pix_format> currentFormat() const;
 
   // Starts streaming and the capture task, handlers on `loop` that run until `cancellation`

@@ -19,7 +19,7 @@ struct CameraControl {
   std::int64_t maximum = 0;
   std::int64_t step = 0;
   std::int64_t defaultValue = 0;
-  // V4L2's flag names in lower case: "read-only", "inactive", "volatile", "write-only", "grabbed".
+  // V4L2's flag names in lower case with "-" for "_": "read-only", "inactive", "update" ...
   std::vector<std::string> flags;
   // A menu's entries: index and name (for an integer menu, the number as text).
   std::vector<std::pair<std::int64_t, std::string>> menu;

@@ -40,6 +40,8 @@ class CameraSupervisor {
   void start();
 
   [[nodiscard]] bool streaming() const { return camera_ != nullptr; }
+  // The camera streaming now; null while it is away.
+  [[nodiscard]] const Camera* camera() const { return camera_.get(); }
   // Frames of every camera opened so far.
   [[nodiscard]] std::uint64_t framesCaptured() const {
     return capturedBefore_ + (camera_ ? camera_->framesCaptured() : 0);

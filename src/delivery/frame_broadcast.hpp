@@ -83,6 +83,8 @@ class FrameBroadcast {
   };
 
   [[nodiscard]] std::size_t viewers() const { return viewers_; }
+  // The number of the newest frame published; 0 before the first.
+  [[nodiscard]] std::uint64_t newestNumber() const { return newest_.number; }
   [[nodiscard]] std::size_t waiting() const { return waiting_.size(); }
 
  private:

@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "http/peer_limits.hpp"
+#include "status/viewer_status.hpp"
 
 namespace camstream {
 
@@ -160,6 +161,8 @@ class FrameSource {
   virtual void leave(FrameTaker& taker) = 0;
   // Whether each frame goes to this viewer alone, rather than to every viewer.
   [[nodiscard]] virtual bool dealt() const = 0;
+  // The taker was done with the frame handed to it while it waited.
+  virtual void tookAtOnce() {}
 };
 
 // Each frame of the queue to exactly one viewer: the one that has waited longest.
@@ -181,19 +184,28 @@ class DealtFrames final : public FrameSource {
 // The newest frame this viewer has not written yet, whenever it is ready for one.
 class BroadcastFrames final : public FrameSource {
  public:
-  explicit BroadcastFrames(FrameBroadcast& broadcast) : broadcast_(broadcast), viewer_(broadcast) {}
+  BroadcastFrames(FrameBroadcast& broadcast, status::ViewerStatus& status)
+      : broadcast_(broadcast), viewer_(broadcast), status_(status) {}
   boost::asio::awaitable<std::optional<HeldFrame>> next(FrameTaker& taker) override {
     PublishedFrame published = co_await broadcast_.next(written_, &taker);
     if (!published.frame) co_return std::nullopt;
-    written_ = published.number;
+    wrote(published.number);
     co_return HeldFrame(std::move(published.frame));
   }
   void leave(FrameTaker& taker) override { broadcast_.leave(&taker); }
   [[nodiscard]] bool dealt() const override { return false; }
+  void tookAtOnce() override { wrote(broadcast_.newestNumber()); }
 
  private:
+  // The frames published since the one written before went by while this viewer was busy.
+  void wrote(std::uint64_t number) {
+    if (written_ != 0 && number > written_ + 1) status_.skipped(number - written_ - 1);
+    written_ = number;
+  }
+
   FrameBroadcast& broadcast_;
   FrameBroadcast::Viewer viewer_;
+  status::ViewerStatus& status_;
   std::uint64_t written_ = 0;
 };
 
@@ -232,18 +244,25 @@ class UnsentBytesCap {
 // to the coroutine, which carries on from where this stopped.
 class ImmediateParts final : public FrameTaker {
  public:
-  ImmediateParts(MultipartWriter& writer, FrameSource& source, ResponseWriter& response)
-      : writer_(writer), source_(source), unsentCap_(response, source.dealt()) {}
+  ImmediateParts(MultipartWriter& writer, FrameSource& source, ResponseWriter& response, status::ViewerStatus& status)
+      : writer_(writer), source_(source), unsentCap_(response, source.dealt()), status_(status) {}
 
   bool takeAtOnce(const Frame& frame) noexcept override {
     if (writer_.failed()) return false;  // the coroutine reports it
     try {
       if (frame.empty()) {
         log::line("skipping empty frame");
+        source_.tookAtOnce();
         return true;
       }
       unsentCap_.fit(frame);
-      if (writer_.writePartNow(frame)) return true;
+      const bool whole = writer_.writePartNow(frame);
+      // Counted once its first bytes went: else the coroutine counts it when it writes them.
+      if (whole || writer_.started()) status_.partBegun(frame.data(), frame.size());
+      if (whole) {
+        source_.tookAtOnce();
+        return true;
+      }
       // What the socket did not take of a first part's header block, or its failure, is
       // createPart()'s in the coroutine; the rest of a started part is writeFrame()'s.
       begun_ = writer_.started();
@@ -266,11 +285,13 @@ class ImmediateParts final : public FrameTaker {
 
   // Before the coroutine writes a frame of its own.
   void fitUnsentCap(const Frame& frame) { unsentCap_.fit(frame); }
+  [[nodiscard]] status::ViewerStatus& status() { return status_; }
 
  private:
   MultipartWriter& writer_;
   FrameSource& source_;
   UnsentBytesCap unsentCap_;
+  status::ViewerStatus& status_;
   bool begun_ = false;
   std::optional<Status> departure_;
 };
@@ -316,6 +337,7 @@ boost::asio::awaitable<void> writePartsWhileThere(MultipartWriter& mimeWriter, F
     // A frame begun at once belongs to a part started already. (No co_await inside ?: here:
     // g++ 12 destroys such a temporary twice.)
     if (!begun) {
+      immediate.status().partBegun(frame->bytes().data(), frame->bytes().size());
       if (Status started = co_await mimeWriter.createPart(); !started) {
         log::line("failed to create multi-part writer: " + started.error().text());
         co_return;
@@ -329,8 +351,9 @@ boost::asio::awaitable<void> writePartsWhileThere(MultipartWriter& mimeWriter, F
   if (immediate.departure()) endForDeparture(mimeWriter, *immediate.departure());
 }
 
-boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource& source, ResponseWriter& response) {
-  ImmediateParts immediate(mimeWriter, source, response);
+boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource& source, ResponseWriter& response,
+                                       status::ViewerStatus& status) {
+  ImmediateParts immediate(mimeWriter, source, response, status);
   response.watchDeparture([&immediate](Status how) { immediate.viewerLeft(std::move(how)); });
   co_await writePartsWhileThere(mimeWriter, source, immediate);
   response.watchDeparture(nullptr);
@@ -349,12 +372,13 @@ boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter&
   std::optional<std::string> boundary = co_await startStream(response, request);
   if (!boundary) co_return;
   MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout);
+  status::ViewerStatus status(response);
   if (mode.broadcast != nullptr) {
-    BroadcastFrames source(*mode.broadcast);
-    co_await writeParts(mimeWriter, source, response);
+    BroadcastFrames source(*mode.broadcast, status);
+    co_await writeParts(mimeWriter, source, response, status);
   } else {
     DealtFrames source(*frames);
-    co_await writeParts(mimeWriter, source, response);
+    co_await writeParts(mimeWriter, source, response, status);
   }
 }
 

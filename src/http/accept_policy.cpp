@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <string>
 
+#include "status/service_counters.hpp"
+
 namespace camstream::serving {
 
 AcceptOutcome classifyAcceptError(int errnum) {
@@ -67,7 +69,11 @@ bool makeRoom(ServerState& state) {
     return "http: connection limit of " + std::to_string(state.maxConnections) +
            " reached: closing idle or new connections";
   });
-  if (state.idle.empty()) return false;
+  if (state.idle.empty()) {
+    status::counters.refused(status::Refusal::AtLimit);
+    return false;
+  }
+  status::counters.refused(status::Refusal::Displaced);
   ConnectionWatch& oldest = *state.idle.front();
   state.idle.pop_front();
   oldest.idleEntry.reset();

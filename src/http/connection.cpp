@@ -14,6 +14,7 @@
 #include "http/tls_wire.hpp"
 #include "http/tracked_connection.hpp"
 #include "http/wire.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream::serving {
 
@@ -93,7 +94,10 @@ asio::awaitable<bool> serveRequest(const ServerState& state, Wire& wire, Request
     co_return co_await answerOwn(wire, parser, buffer, request, std::move(*preflight));
   if (state.gate) {
     std::optional<Answer> refusal = co_await state.gate->check(request, clientAddress(wire.socket));
-    if (refusal) co_return co_await answerOwn(wire, parser, buffer, request, std::move(*refusal));
+    if (refusal) {
+      ++status::counters.authRefusals;
+      co_return co_await answerOwn(wire, parser, buffer, request, std::move(*refusal));
+    }
   }
   Reply reply = state.answers.replyTo(request);
   if (reply.handler != nullptr) {

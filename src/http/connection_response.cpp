@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "http/server_state.hpp"
 #include "http/socket_address.hpp"
 #include "http/tls_wire.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream::serving {
 
@@ -83,7 +86,17 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
 };
 
 ConnectionResponse::ConnectionResponse(Wire& wire, bool headOnly)
-    : wire_(wire), headOnly_(headOnly), writeContext_(writeContext(wire.socket.native_handle())) {}
+    : wire_(wire),
+      headOnly_(headOnly),
+      writeContext_(writeContext(wire.socket.native_handle())),
+      peerAddress_(peerOf(wire.socket.native_handle())) {}
+
+std::optional<std::size_t> ConnectionResponse::unsentBytes() const {
+  int queued = 0;
+  if (::ioctl(wire_.socket.native_handle(), SIOCOUTQNSD, &queued) != 0) return std::nullopt;
+  const std::size_t sealed = wire_.tls != nullptr ? wire_.tls->unsent().size() : 0;
+  return static_cast<std::size_t>(queued) + sealed;
+}
 
 void ConnectionResponse::setHeader(std::string_view name, std::string_view value) {
   if (!headerSent_)

@@ -35,6 +35,8 @@ class ConnectionResponse final : public ResponseWriter {
   asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override;
   // Only once the head is out and nothing has failed: everything else is write()'s to decide.
   std::optional<Immediate> writeNow(std::span<const ConstBuffer> pieces) override;
+  std::string peerAddress() const override { return peerAddress_; }
+  std::optional<std::size_t> unsentBytes() const override;
 
  private:
   // With TLS every piece goes into records at once, and the records into the socket as far as
@@ -48,6 +50,7 @@ class ConnectionResponse final : public ResponseWriter {
   Wire& wire_;
   const bool headOnly_;
   const std::string writeContext_;
+  const std::string peerAddress_;
   http::response<http::empty_body> header_;
   bool headerSent_ = false;
   std::optional<Error> failure_;  // every write after a failed one fails the same way

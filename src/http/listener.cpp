@@ -18,6 +18,7 @@
 #include "http/accept_policy.hpp"
 #include "http/connection.hpp"
 #include "http/tracked_connection.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream::serving {
 
@@ -124,6 +125,14 @@ Status openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   return failure;
 }
 
+// Counted for the service's state: accepted, and refused when there was no room for it.
+Status startAccepted(const std::shared_ptr<ServerState>& state, tcp::socket socket) {
+  ++status::counters.connectionsAccepted;
+  Status started = startConnection(state, std::move(socket));
+  if (!started) status::counters.refused(status::Refusal::Shortage);
+  return started;
+}
+
 asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor) {
   ShortagePacer pacer(state->executor);
   for (;;) {
@@ -133,7 +142,7 @@ asio::awaitable<Status> acceptConnections(std::shared_ptr<ServerState> state, tc
       tcp::socket socket = co_await acceptor.async_accept(withError(ec));
       if (ec) {
         if (std::optional<Status> ended = afterAcceptFailure(*state, ec, shortage)) co_return *ended;
-      } else if (Status started = startConnection(state, std::move(socket)); !started) {
+      } else if (Status started = startAccepted(state, std::move(socket)); !started) {
         shortage = started.error().text();
       } else {
         pacer.reset();

@@ -71,6 +71,10 @@ class ResponseWriter : public ByteSink {
   // the handler. Never called by default.
   // By value: the overrides keep it. NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual void watchDeparture(std::function<void(Status)> /*onDeparture*/) {}
+  // For the service's state: the viewer's address ("192.0.2.7:50412", "[2001:db8::1]:50412"),
+  // and the bytes written that wait unsent in the kernel and in our own buffers.
+  [[nodiscard]] virtual std::string peerAddress() const { return {}; }
+  [[nodiscard]] virtual std::optional<std::size_t> unsentBytes() const { return std::nullopt; }
 };
 
 // Runs on the server's loop as a coroutine of the connection; the request and the response live

@@ -215,6 +215,9 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
       ->type_name("NAME=VALUE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(controlSetting());
+  app.add_flag("--status", options.status,
+               "also serve /state (JSON) and /metrics (Prometheus), behind --users when that is on; "
+               "default off: /stream (and /snapshot) only");
   app.add_option("--users", parsed.usersFile,
                  "accounts (NAME:HASH a line) and keys every request must show one of; "
                  "default none: anyone may watch")

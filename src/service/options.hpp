@@ -49,6 +49,8 @@ struct Options {
   // --control NAME=VALUE, in the order given: the camera's V4L2 controls to set, each time it is
   // opened; none by default, which leaves every control as the camera has it.
   std::vector<std::string> controls;
+  // /state and /metrics beside the stream.
+  bool status = false;
 };
 
 // What the process is to do: serve, or one of the commands that look after a users file.

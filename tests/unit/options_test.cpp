@@ -43,6 +43,7 @@ TEST(Options, NoArgumentsGiveTheFormerCompiledInSettings) {
   EXPECT_EQ(options.port, ":9090");
   EXPECT_FALSE(options.broadcast);
   EXPECT_FALSE(options.partLength);
+  EXPECT_FALSE(options.status);
   EXPECT_FALSE(options.usersFile.has_value());
   EXPECT_EQ(options.maxConnections, 4096u);
   EXPECT_FALSE(options.allowOrigin.has_value());
@@ -86,6 +87,8 @@ TEST(Options, EachValidFormSetsItsSetting) {
       {{"--listen=camera.local:1"}, with([](Options& o) { o.port = "camera.local:1"; })},
       {{"--broadcast"}, with([](Options& o) { o.broadcast = true; })},
       {{"--part-length"}, with([](Options& o) { o.partLength = true; })},
+      {{"--status"}, with([](Options& o) { o.status = true; })},
+      {{"--status", "--broadcast"}, with([](Options& o) { o.status = o.broadcast = true; })},
       {{"--part-length", "--broadcast"}, with([](Options& o) { o.broadcast = o.partLength = true; })},
       {{"--broadcast", "--broadcast"}, with([](Options& o) { o.broadcast = true; })},
       // CLI11 takes a flag's value as a truth value, so a switch can also be spelled out.
@@ -117,6 +120,7 @@ TEST(Options, EachValidFormSetsItsSetting) {
     EXPECT_EQ(options.port, c.expected.port);
     EXPECT_EQ(options.broadcast, c.expected.broadcast);
     EXPECT_EQ(options.partLength, c.expected.partLength);
+    EXPECT_EQ(options.status, c.expected.status);
     EXPECT_EQ(options.usersFile, c.expected.usersFile);
     EXPECT_EQ(options.maxConnections, c.expected.maxConnections);
     EXPECT_EQ(options.allowOrigin, c.expected.allowOrigin);
@@ -290,7 +294,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
           "--listen [HOST]:PORT ", "; default :9090\n", "--control NAME=VALUE ", "--broadcast ", "; default off: each frame to one viewer\n",
           "--part-length ", "; default off\n", "--users FILE ", "; default none: anyone may watch\n",
           "--hash-password ", "--new-key NAME ", "--max-connections N ", "; default 4096\n",
-          "--allow-origin ORIGIN ", "--help ", "--version "})
+          "--allow-origin ORIGIN ", "--status ", "; default off: /stream (and /snapshot) only\n", "--help ",
+          "--version "})
       EXPECT_THAT(help, HasSubstr(line));
     EXPECT_TRUE(help.ends_with("\n"));
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "status/viewer_status.hpp"
 #include "stderr_capture.hpp"
 
 namespace camstream {
@@ -419,6 +420,50 @@ TEST_F(ServeVideoStream, WithoutACameraAnswersUnavailable) {
   EXPECT_EQ(response.status, http::status::service_unavailable);
   EXPECT_THAT(response.headers, IsEmpty());
   EXPECT_EQ(response.attempts, 0);
+}
+
+// What the service's state shows of a broadcast viewer: every part begun for it, in the hand-over
+// or by its coroutine, and the frames that went by while it was still writing one.
+TEST_F(ServeVideoStream, ABroadcastViewerCountsItsPartsAndTheFramesItSkipped) {
+  FrameBroadcast broadcast;
+  FakeResponse response;
+  response.roomAtOnce = 1 << 20;
+  const Request request = requestFor(http::verb::get);
+  bool done = false;
+  const Handler handler = streamHandler(StreamMode{.broadcast = &broadcast, .layout = {}});  // outlives its coroutine
+  loop_.start(handler(response, request), done);
+  loop_.runReady();
+  ASSERT_EQ(status::viewers.count, 1u);
+  const status::ViewerStatus& viewer = *status::viewers.first;
+  for (const char* content : {"A", "BB", "CCC"}) {  // each written whole in the hand-over
+    broadcast.publish(frameOf(content));
+    loop_.runReady();
+  }
+  EXPECT_EQ(viewer.framesSent(), 3u);
+  EXPECT_EQ(viewer.bytes(), 6u);
+  EXPECT_EQ(viewer.framesSkipped(), 0u);
+  response.roomAtOnce = 1;  // the socket takes a byte: the coroutine writes the rest
+  broadcast.publish(frameOf("DDDD"));
+  broadcast.publish(frameOf("E"));  // go by while it writes DDDD
+  broadcast.publish(frameOf("FF"));
+  response.roomAtOnce = 1 << 20;
+  loop_.runReady();
+  EXPECT_EQ(viewer.framesSent(), 5u) << "DDDD, then the newest, FF";
+  EXPECT_EQ(viewer.framesSkipped(), 1u) << "E";
+  EXPECT_EQ(viewer.bytes(), 12u);
+  for (const char* content : {"G", "HH"}) {  // in the hand-over again
+    broadcast.publish(frameOf(content));
+    loop_.runReady();
+  }
+  response.roomAtOnce = 1;
+  broadcast.publish(frameOf("III"));  // the coroutine's again, right after those
+  response.roomAtOnce = 1 << 20;
+  loop_.runReady();
+  EXPECT_EQ(viewer.framesSent(), 8u);
+  EXPECT_EQ(viewer.framesSkipped(), 1u) << "G and HH were sent, not skipped";
+  broadcast.close();
+  ASSERT_TRUE(loop_.runUntil(done));
+  EXPECT_EQ(status::viewers.count, 0u);
 }
 
 }  // namespace
