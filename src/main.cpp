@@ -40,7 +40,9 @@
 #include "capture/placeholder.hpp"
 #include "service/service_health.hpp"
 #include "service/service_notify.hpp"
+#include "delivery/broadcast_loops.hpp"
 #include "delivery/stream.hpp"
+#include "http/loop_pool.hpp"
 #include "http/tls.hpp"
 #include "device/video_device.hpp"
 
@@ -259,12 +261,12 @@ ServiceNotifier notifierFromEnvironment() {
   return ServiceNotifier();
 }
 
-// The listener, every connection and the capture task all run on this one thread's loop.
 // The routes: the stream, as the options lay it out, and with --broadcast the snapshot.
-void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast) {
+void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast, BroadcastLoops* loops) {
   StreamMode mode;
   mode.broadcast = broadcast;
   mode.layout.partLength = options.partLength;
+  mode.loops = loops;
   server.handle(streamPath, streamHandler(mode));
   if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
 }
@@ -299,7 +301,17 @@ struct Guards {
     server.serveTls(std::move(guards.certificate));
     reload.emplace(loop, server, *options.tls);
   }
-  addRoutes(server, options, broadcast);
+  // With --loops N, N - 1 further loops, each on a thread of its own, share the broadcast's
+  // viewers; this thread's loop keeps the listener, every connection's bounds and the capture.
+  std::unique_ptr<LoopPool> pool;
+  std::optional<BroadcastLoops> spread;
+  if (broadcast != nullptr && options.loops > 1) {
+    Result<std::unique_ptr<LoopPool>> started = LoopPool::start(options.loops - 1);
+    if (!started) log::fatal(started.error().text());
+    pool = std::move(started).value();
+    spread.emplace(*broadcast, *pool);
+  }
+  addRoutes(server, options, broadcast, spread ? &*spread : nullptr);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
   health.listening();

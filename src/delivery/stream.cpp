@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "delivery/broadcast_loops.hpp"
 #include "http/peer_limits.hpp"
 
 namespace camstream {
@@ -341,6 +342,14 @@ const PartHeader& partHeader() {
   return header;
 }
 
+// A broadcast's parts from `broadcast` to `sink`, on the loop of both.
+boost::asio::awaitable<void> viewBroadcast(ResponseWriter& sink, FrameBroadcast& broadcast, std::string boundary,
+                                           MultipartWriter::Layout layout) {
+  MultipartWriter mimeWriter(sink, boundary, partHeader(), layout);
+  BroadcastFrames source(broadcast);
+  co_await writeParts(mimeWriter, source, sink);
+}
+
 boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter& response, const Request& request) {
   if (mode.broadcast == nullptr && frames == nullptr) {  // no camera behind the route: say so
     (void)co_await response.writeHeader(http::status::service_unavailable);
@@ -348,6 +357,15 @@ boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter&
   }
   std::optional<std::string> boundary = co_await startStream(response, request);
   if (!boundary) co_return;
+  if (mode.loops != nullptr) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+    BroadcastLoops::Viewing viewing = [boundary = *boundary, layout = mode.layout](ResponseWriter& sink,
+                                                                                   FrameBroadcast& broadcast) {
+      return viewBroadcast(sink, broadcast, boundary, layout);
+    };
+    co_await mode.loops->watch(response, std::move(viewing));
+    co_return;
+  }
   MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout);
   if (mode.broadcast != nullptr) {
     BroadcastFrames source(*mode.broadcast);

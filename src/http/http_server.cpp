@@ -597,6 +597,14 @@ class ConnectionResponse final : public ResponseWriter {
     co_return outcome();
   }
 
+  std::optional<HandOver> handOver() override {
+    if (!headerSent_ || headOnly_ || failure_ || wire_.tls != nullptr) return std::nullopt;
+    FileDescriptor duplicate(::fcntl(wire_.socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!duplicate.valid()) return std::nullopt;  // out of descriptors: it is served here
+    watchDeparture(nullptr);
+    return HandOver{std::move(duplicate), wire_.tracked.server().deadlines.stalledWrite, writeContext_};
+  }
+
   // Only once the head is out and nothing has failed: everything else is write()'s to decide.
   std::optional<Immediate> writeNow(std::span<const ConstBuffer> pieces) override {
     if (!headerSent_ || headOnly_ || failure_) return std::nullopt;

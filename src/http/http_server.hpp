@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 #include "http/peer_limits.hpp"
 
 namespace camstream {
@@ -69,6 +70,15 @@ std::size_t sizeOf(std::span<const ConstBuffer> pieces);
 // dropped, the first of the rest trimmed.
 std::span<ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent);
 
+// What a handler needs to write the rest of its response's body from another loop, while the
+// server's loop keeps the connection: its limit, deadlines and revocation still reach it there,
+// since they act on the socket, not on the descriptor.
+struct HandOver {
+  FileDescriptor socket;  // a duplicate of the connection's, non-blocking
+  std::chrono::milliseconds stalledWrite;  // the server's bound on a write that makes no progress
+  std::string writeContext;  // "write tcp 127.0.0.1:9090->127.0.0.1:40412: ", for its errors
+};
+
 // The response a handler produces. Its body is delimited by the end of the connection, so the
 // server adds "Connection: close" and closes once the handler returns.
 class ResponseWriter : public ByteSink {
@@ -87,6 +97,10 @@ class ResponseWriter : public ByteSink {
   // the client sends meanwhile is read and dropped. nullptr stops the watch; so does the end of
   // the handler. Never called by default.
   virtual void watchDeparture(std::function<void(Status)> /*onDeparture*/) {}
+  // Once the head is out: the connection for the body to be written from another loop, after
+  // which the handler writes nothing more here. nullopt when it must stay here (with TLS, whose
+  // records belong to this loop; HEAD; after a failed write). Nothing by default.
+  virtual std::optional<HandOver> handOver() { return std::nullopt; }
 };
 
 // Runs on the server's loop as a coroutine of the connection; the request and the response live
