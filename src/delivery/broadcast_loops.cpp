@@ -57,8 +57,10 @@ struct BroadcastLoops::Branch {
         std::lock_guard<std::mutex> lock(mutex_);
         taken = std::exchange(slot_, Slot{});
       }
-      if (taken.frame && taken.frame->frame) broadcast.republish(std::move(*taken.frame));
-      if (taken.frame && !taken.frame->frame) broadcast.skipped();  // the newest is stale by now
+      if (taken.frame && taken.frame->frame)
+        broadcast.republish(std::move(*taken.frame));
+      else if (taken.frame)
+        broadcast.skipped();  // the newest is stale by now
       if (taken.close) broadcast.close();
     });
   }
