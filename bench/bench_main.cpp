@@ -998,11 +998,11 @@ void benchBroadcast(Report& report) {
 }
 
 // 7. Broadcast past one loop: --loops spreads the viewers over loops on threads of their own.
-constexpr std::size_t kSpreadLoops = 4;
+constexpr std::size_t kSpreadLoops = 8;
 constexpr std::size_t kCrowd = 1000;
 constexpr std::size_t kOneLoopCrowd = 300;
 // Threads that read the viewers: 7.5 GB/s arrive at 1,000 viewers, more than one thread copies.
-constexpr std::size_t kCrowdReaders = 4;
+constexpr std::size_t kCrowdReaders = 8;
 
 const Program& spreadProgram() {
   static const Program program{"loops", {e2e::serviceBinary(), "--broadcast", "--loops", std::to_string(kSpreadLoops)}};
