@@ -1073,7 +1073,7 @@ void benchOneLoopCrowd(Report& report) {
   std::vector<Program> programs{broadcastProgram()};
   if (!settings.baseline.empty()) programs.push_back(Program{"baseline", {settings.baseline, "--broadcast"}});
   const std::vector<std::vector<StreamRun>> runs =
-      measureCrowdRounds(programs, {kOneLoopCrowd}, "oneloop", scaled(5000));
+      measureCrowdRounds(programs, {kOneLoopCrowd, kCrowd}, "oneloop", scaled(5000));
   const StreamRun& one = runs.at(0).at(0);
   const std::string loop = "7. broadcast, one loop: ";
   const std::string crowdText = std::to_string(kOneLoopCrowd) + " viewers";
@@ -1086,6 +1086,17 @@ void benchOneLoopCrowd(Report& report) {
                   100 * one.worstViewerShare, baseline ? 100 * baseline->worstViewerShare : NAN, "%", ""});
   rows.push_back({loop + "latency p99, " + crowdText, one.latency.p99Ms, baseline ? baseline->latency.p99Ms : NAN,
                   "ms", ""});
+  // Beyond what one loop can write: the capture skips to the newest frame, so frames do not wait
+  // in the capture buffers on top of the loop's own pass.
+  const StreamRun& over = runs.at(0).at(1);
+  const StreamRun* overBaseline = runs.size() > 1 ? &runs[1][1] : nullptr;
+  const std::string overText = std::to_string(kCrowd) + " viewers (more than one loop can write to)";
+  rows.push_back({loop + "latency p50, " + overText, over.latency.p50Ms,
+                  overBaseline ? overBaseline->latency.p50Ms : NAN, "ms", ""});
+  rows.push_back({loop + "latency p99, " + overText, over.latency.p99Ms,
+                  overBaseline ? overBaseline->latency.p99Ms : NAN, "ms", ""});
+  rows.push_back({loop + "the worst viewer's share of the camera's frames, " + overText, 100 * over.worstViewerShare,
+                  overBaseline ? 100 * overBaseline->worstViewerShare : NAN, "%", ""});
 }
 
 void benchLoops(Report& report) {

@@ -309,7 +309,7 @@ struct Guards {
     Result<std::unique_ptr<LoopPool>> started = LoopPool::start(options.loops - 1);
     if (!started) log::fatal(started.error().text());
     pool = std::move(started).value();
-    spread.emplace(*broadcast, *pool);
+    spread.emplace(*broadcast, loop.get_executor(), *pool);
   }
   addRoutes(server, options, broadcast, spread ? &*spread : nullptr);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)

@@ -69,7 +69,8 @@ struct BroadcastLoops::Branch {
   Slot slot_;
 };
 
-BroadcastLoops::BroadcastLoops(FrameBroadcast& origin, LoopPool& pool) : origin_(origin), pool_(pool) {
+BroadcastLoops::BroadcastLoops(FrameBroadcast& origin, asio::any_io_executor home, LoopPool& pool)
+    : origin_(origin), home_(std::move(home)) {
   for (std::size_t index = 0; index < pool.size(); ++index)
     branches_.push_back(std::make_unique<Branch>(pool.executor(index), pool.stalledWrites(index)));
   origin_.relayTo(this);
@@ -77,10 +78,34 @@ BroadcastLoops::BroadcastLoops(FrameBroadcast& origin, LoopPool& pool) : origin_
 
 BroadcastLoops::~BroadcastLoops() { origin_.relayTo(nullptr); }
 
+namespace {
+
+// A reference to `frame` whose release, on whichever loop it happens, lets the frame go on `home`:
+// the thread that copies frames keeps the blocks of freed ones for the next copies, and a block
+// freed on another thread would lie idle in that thread's keeping instead.
+SharedFrame homeward(SharedFrame frame, const asio::any_io_executor& home) {
+  if (!frame) return frame;
+  const Frame* bytes = frame.get();
+  return SharedFrame(bytes, [frame = std::move(frame), home](const Frame*) mutable noexcept {
+    try {
+      asio::post(home, [frame = std::move(frame)]() mutable { frame.reset(); });
+    } catch (...) {  // out of memory: it goes here, and its block stays with this thread
+    }
+  });
+}
+
+}  // namespace
+
+PublishedFrame BroadcastLoops::forBranch(const PublishedFrame& frame) const {
+  PublishedFrame relayed = frame;
+  relayed.frame = homeward(frame.frame, home_);
+  return relayed;
+}
+
 void BroadcastLoops::published(const PublishedFrame& frame) {
   newest_ = frame;
   for (const std::unique_ptr<Branch>& branch : branches_) {
-    if (branch->viewers > 0) branch->offer(frame);
+    if (branch->viewers > 0) branch->offer(forBranch(frame));
   }
 }
 
@@ -155,7 +180,7 @@ asio::awaitable<void> BroadcastLoops::watch(ResponseWriter& response, Viewing vi
   }
   // A branch without viewers has not been sent frames: it starts from the newest, or from
   // nothing when the newest is stale, before the viewer's first look.
-  if (branch->viewers == 0) branch->offer(newest_);
+  if (branch->viewers == 0) branch->offer(forBranch(newest_));
   if (closed_) branch->close();
   BranchViewer counted(*branch, remoteViewers_);
   // Named, not temporaries in the co_await: g++ 12 destroys such temporaries twice.

@@ -28,9 +28,9 @@ class BroadcastLoops final : public BroadcastRelay {
   // loop of both.
   using Viewing = std::function<boost::asio::awaitable<void>(ResponseWriter& sink, FrameBroadcast& broadcast)>;
 
-  // `origin` is the capture's broadcast, on the calling loop, which alone calls what follows;
+  // `origin` is the capture's broadcast, on `home`, the loop that alone calls what follows;
   // `pool` holds the further loops. Both outlive this.
-  BroadcastLoops(FrameBroadcast& origin, LoopPool& pool);
+  BroadcastLoops(FrameBroadcast& origin, boost::asio::any_io_executor home, LoopPool& pool);
   ~BroadcastLoops();
   BroadcastLoops(const BroadcastLoops&) = delete;
   BroadcastLoops& operator=(const BroadcastLoops&) = delete;
@@ -53,9 +53,11 @@ class BroadcastLoops final : public BroadcastRelay {
 
  private:
   Branch* leastLoaded() const;
+  // `frame` as a further loop gets it.
+  PublishedFrame forBranch(const PublishedFrame& frame) const;
 
   FrameBroadcast& origin_;
-  LoopPool& pool_;
+  const boost::asio::any_io_executor home_;
   std::vector<std::unique_ptr<Branch>> branches_;
   std::size_t remoteViewers_ = 0;
   PublishedFrame newest_;  // what a branch that gains its first viewer starts from

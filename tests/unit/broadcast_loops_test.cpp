@@ -99,7 +99,7 @@ class SpreadBroadcast : public ::testing::Test {
     Result<std::unique_ptr<LoopPool>> started = LoopPool::start(kFurtherLoops);
     ASSERT_TRUE(started.ok()) << started.error().text();
     pool = std::move(started).value();
-    spread = std::make_unique<BroadcastLoops>(broadcast, *pool);
+    spread = std::make_unique<BroadcastLoops>(broadcast, loop.get_executor(), *pool);
     server.setDeadlines({.stalledWrite = kShortStall});
     server.handle("/stream", streamHandler(StreamMode{&broadcast, {}, spread.get()}));
     server.handle("/snapshot", snapshotHandler(broadcast));
