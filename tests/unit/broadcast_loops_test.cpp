@@ -188,11 +188,17 @@ TEST_F(SpreadBroadcast, AStalledViewerOnAFurtherLoopIsCutByItsDeadlineAndHoldsUp
   std::vector<std::unique_ptr<Viewer>> viewers;
   watchOnEveryLoop(viewers, 4096);  // the second, on the first further loop, never reads
   for (int number = 1; number <= 2; ++number) {
+    // Made before the frame goes out, and read side by side: a viewer left unread meanwhile
+    // would stall as well.
+    std::string expected[] = {partsFor(*viewers[0], number, number, kBig), partsFor(*viewers[2], number, number, kBig)};
     publish(number, kBig);
-    for (std::size_t v : {0u, 2u}) {
-      const std::string expected = partsFor(*viewers[v], number, number, kBig);
-      EXPECT_TRUE(viewers[v]->read(expected.size()) == expected) << "viewer " << v << ", frame " << number;
+    std::vector<std::thread> readers;
+    for (std::size_t k = 0; k < 2; ++k) {
+      readers.emplace_back([&, k] {
+        EXPECT_TRUE(viewers[2 * k]->read(expected[k].size()) == expected[k]) << "viewer " << 2 * k << ", frame " << number;
+      });
     }
+    for (std::thread& reader : readers) reader.join();
   }
   EXPECT_TRUE(eventually([&] { return server.activeConnections() == 2u; })) << "the stalled stream is still open";
   EXPECT_TRUE(eventually([&] { return viewersPerLoop() == std::vector<std::size_t>{1, 0, 1}; }));
@@ -202,13 +208,14 @@ TEST_F(SpreadBroadcast, AStalledViewerOnAFurtherLoopIsCutByItsDeadlineAndHoldsUp
               ElementsAre(MatchesRegex("failed to write image: write tcp .*: no progress for 600 ms"),
                           MatchesRegex("failed to create multi-part writer: write tcp .*: no progress for 600 ms")));
 
+  const std::string newest = bytesOf(numberedFrame(2, kBig));  // made before it is sent
   Viewer next(port);
   next.watch();
   ASSERT_TRUE(eventually([&] { return viewersPerLoop() == std::vector<std::size_t>{1, 1, 1}; }));
   // It starts from the newest frame, then takes the next.
-  const std::string newest = partsFor(next, 1, 1).substr(0, firstBlock(next.boundary).size()) +
-                             bytesOf(numberedFrame(2, kBig)) + nextBlock(next.boundary);
+  EXPECT_EQ(next.read(firstBlock(next.boundary).size()), firstBlock(next.boundary));
   EXPECT_TRUE(next.read(newest.size()) == newest);
+  EXPECT_EQ(next.read(nextBlock(next.boundary).size()), nextBlock(next.boundary));
   publish(3);
   EXPECT_EQ(next.read(partsFor(next, 3, 3).size()), partsFor(next, 3, 3));
 }
