@@ -997,7 +997,7 @@ void benchBroadcast(Report& report) {
   benchBroadcastStalled(report);
 }
 
-// 7. Broadcast past one loop: --loops spreads the viewers over loops on threads of their own.
+// 11. Broadcast past one loop: --loops spreads the viewers over loops on threads of their own.
 constexpr std::size_t kSpreadLoops = 8;
 constexpr std::size_t kCrowd = 1000;
 constexpr std::size_t kOneLoopCrowd = 300;
@@ -1047,7 +1047,7 @@ void benchSpreadCrowd(Report& report) {
   const std::vector<std::size_t> counts{kBroadcastViewers, kCrowd};
   const std::vector<StreamRun> steps = measureCrowdRounds({spreadProgram()}, counts, "loops", scaled(5000)).at(0);
   const StreamRun &hundred = steps.front(), &crowd = steps.back();
-  const std::string loops = "7. broadcast, --loops " + std::to_string(kSpreadLoops) + ": ";
+  const std::string loops = "11. broadcast, --loops " + std::to_string(kSpreadLoops) + ": ";
   const std::string crowdText = std::to_string(kCrowd) + " viewers";
   auto& rows = report.rows;
   rows.push_back({loops + "CPU per delivered frame, 100 viewers", hundred.cpuPerFrameUs, NAN, "us", ""});
@@ -1075,7 +1075,7 @@ void benchOneLoopCrowd(Report& report) {
   const std::vector<std::vector<StreamRun>> runs =
       measureCrowdRounds(programs, {kOneLoopCrowd, kCrowd}, "oneloop", scaled(5000));
   const StreamRun& one = runs.at(0).at(0);
-  const std::string loop = "7. broadcast, one loop: ";
+  const std::string loop = "11. broadcast, one loop: ";
   const std::string crowdText = std::to_string(kOneLoopCrowd) + " viewers";
   const StreamRun* baseline = runs.size() > 1 ? &runs[1][0] : nullptr;
   const auto against = [&](double StreamRun::*figure) { return baseline ? baseline->*figure : NAN; };
