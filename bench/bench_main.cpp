@@ -36,6 +36,7 @@
 #include "process_probe.hpp"
 #include "service_process.hpp"
 #include "stream_meter.hpp"
+#include "viewer_crowd.hpp"
 #include "test_process.hpp"
 
 namespace camstream::bench {
@@ -170,7 +171,8 @@ double percentile(std::vector<std::uint64_t> sorted, double fraction) {
 // After `warmup` (which also drains the frames that waited in the queue while nobody watched)
 // measures delivered frames, CPU and latency of `child` over `window`. No frame at all ends the
 // run unless `mayStarve`: then it is a figure of 0 frames/s, with no CPU per frame.
-StreamRun measureWindow(const Program& program, ChildProcess& child, ViewerSet& set, const std::string& tag,
+template <typename Viewers>  // a ViewerSet, or a ViewerCrowd
+StreamRun measureWindow(const Program& program, ChildProcess& child, Viewers& set, const std::string& tag,
                         milliseconds warmup, milliseconds window, bool mayStarve = false) {
   if (!set.pump(Clock::now() + warmup)) die(program.name + " (" + tag + "): " + set.error());
   (void)set.takeSamples();
@@ -996,6 +998,114 @@ void benchBroadcast(Report& report) {
   std::fprintf(stderr, "broadcast\n");
   benchBroadcastSteps(report);
   benchBroadcastStalled(report);
+}
+
+// 12. Broadcast past one loop: --loops spreads the viewers over loops on threads of their own.
+constexpr std::size_t kSpreadLoops = 8;
+constexpr std::size_t kCrowd = 1000;
+constexpr std::size_t kOneLoopCrowd = 300;
+// Threads that read the viewers: 7.5 GB/s arrive at 1,000 viewers, more than one thread copies.
+constexpr std::size_t kCrowdReaders = 8;
+
+const Program& spreadProgram() {
+  static const Program program{"loops", {e2e::serviceBinary(), "--broadcast", "--loops", std::to_string(kSpreadLoops)}};
+  return program;
+}
+
+// measureSteps with the viewers read by several threads.
+std::vector<StreamRun> measureCrowdSteps(const Program& program, const std::vector<std::size_t>& viewerCounts,
+                                         const std::string& what, milliseconds window, int round) {
+  auto child = launch(program, 30, what + "-round" + std::to_string(round));
+  ViewerCrowd crowd(kCrowdReaders);
+  std::vector<StreamRun> runs;
+  for (std::size_t count : viewerCounts) {
+    const milliseconds warmup = scaled(crowd.size() == 0 ? 1000 : 2000);
+    if (!crowd.connect(count - crowd.size())) die(program.name + ": " + crowd.error());
+    runs.push_back(
+        measureWindow(program, *child, crowd, what + "-viewers" + std::to_string(count), warmup, window));
+  }
+  return runs;
+}
+
+// Each step's median over the rounds, for every program, taking turns as measureStepsRounds does.
+std::vector<std::vector<StreamRun>> measureCrowdRounds(const std::vector<Program>& programs,
+                                                       const std::vector<std::size_t>& viewerCounts,
+                                                       const std::string& what, milliseconds window) {
+  std::vector<std::vector<std::vector<StreamRun>>> runs(
+      programs.size(), std::vector<std::vector<StreamRun>>(viewerCounts.size()));
+  for (int round = 0; round < settings.rounds; ++round) {
+    for (std::size_t i : turnOrder(programs.size(), round)) {
+      std::vector<StreamRun> steps = measureCrowdSteps(programs[i], viewerCounts, what, window, round);
+      for (std::size_t step = 0; step < steps.size(); ++step) runs[i][step].push_back(std::move(steps[step]));
+    }
+  }
+  std::vector<std::vector<StreamRun>> medians(programs.size());
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    for (const std::vector<StreamRun>& stepRuns : runs[i]) medians[i].push_back(medianRun(stepRuns));
+  }
+  return medians;
+}
+
+void benchSpreadCrowd(Report& report) {
+  const std::vector<std::size_t> counts{kBroadcastViewers, kCrowd};
+  const std::vector<StreamRun> steps = measureCrowdRounds({spreadProgram()}, counts, "loops", scaled(5000)).at(0);
+  const StreamRun &hundred = steps.front(), &crowd = steps.back();
+  const std::string loops = "12. broadcast, --loops " + std::to_string(kSpreadLoops) + ": ";
+  const std::string crowdText = std::to_string(kCrowd) + " viewers";
+  auto& rows = report.rows;
+  rows.push_back({loops + "CPU per delivered frame, 100 viewers", hundred.cpuPerFrameUs, NAN, "us", ""});
+  rows.push_back({loops + "CPU per delivered frame, " + crowdText + " (ref: 100 viewers)", crowd.cpuPerFrameUs,
+                  hundred.cpuPerFrameUs, "us", "<= 1.1x"});
+  rows.push_back({loops + "the worst viewer's share of the camera's frames, " + crowdText,
+                  100 * crowd.worstViewerShare, NAN, "%", ">= 95% for every viewer"});
+  rows.push_back({loops + "latency p50, " + crowdText, crowd.latency.p50Ms, NAN, "ms", ""});
+  rows.push_back({loops + "latency p99, " + crowdText, crowd.latency.p99Ms, NAN, "ms", "<= 50 ms"});
+  const double growth = crowd.cpuPerFrameUs / hundred.cpuPerFrameUs;
+  report.verdicts.push_back(
+      {withRatio(loops + "CPU per delivered frame at " + crowdText + " <= 1.1x 100 viewers'", growth), growth <= 1.1});
+  report.verdicts.push_back({loops + "every viewer gets >= 95% of the camera's frames at " + crowdText + " (worst " +
+                                 number(100 * crowd.worstViewerShare) + "%)",
+                             crowd.worstViewerShare >= 0.95});
+  report.verdicts.push_back({loops + "latency p99 at " + crowdText + " <= 50 ms (" + number(crowd.latency.p99Ms) +
+                                 " ms)",
+                             crowd.latency.p99Ms <= 50});
+}
+
+// One loop, as without --loops; beside the baseline build when there is one.
+void benchOneLoopCrowd(Report& report) {
+  std::vector<Program> programs{broadcastProgram()};
+  if (!settings.baseline.empty()) programs.push_back(Program{"baseline", {settings.baseline, "--broadcast"}});
+  const std::vector<std::vector<StreamRun>> runs =
+      measureCrowdRounds(programs, {kOneLoopCrowd, kCrowd}, "oneloop", scaled(5000));
+  const StreamRun& one = runs.at(0).at(0);
+  const std::string loop = "12. broadcast, one loop: ";
+  const std::string crowdText = std::to_string(kOneLoopCrowd) + " viewers";
+  const StreamRun* baseline = runs.size() > 1 ? &runs[1][0] : nullptr;
+  const auto against = [&](double StreamRun::*figure) { return baseline ? baseline->*figure : NAN; };
+  auto& rows = report.rows;
+  rows.push_back({loop + "CPU per delivered frame, " + crowdText + (baseline ? " (ref: baseline)" : ""),
+                  one.cpuPerFrameUs, against(&StreamRun::cpuPerFrameUs), "us", ""});
+  rows.push_back({loop + "the worst viewer's share of the camera's frames, " + crowdText,
+                  100 * one.worstViewerShare, baseline ? 100 * baseline->worstViewerShare : NAN, "%", ""});
+  rows.push_back({loop + "latency p99, " + crowdText, one.latency.p99Ms, baseline ? baseline->latency.p99Ms : NAN,
+                  "ms", ""});
+  // Beyond what one loop can write: the capture skips to the newest frame, so frames do not wait
+  // in the capture buffers on top of the loop's own pass.
+  const StreamRun& over = runs.at(0).at(1);
+  const StreamRun* overBaseline = runs.size() > 1 ? &runs[1][1] : nullptr;
+  const std::string overText = std::to_string(kCrowd) + " viewers (more than one loop can write to)";
+  rows.push_back({loop + "latency p50, " + overText, over.latency.p50Ms,
+                  overBaseline ? overBaseline->latency.p50Ms : NAN, "ms", ""});
+  rows.push_back({loop + "latency p99, " + overText, over.latency.p99Ms,
+                  overBaseline ? overBaseline->latency.p99Ms : NAN, "ms", ""});
+  rows.push_back({loop + "the worst viewer's share of the camera's frames, " + overText, 100 * over.worstViewerShare,
+                  overBaseline ? 100 * overBaseline->worstViewerShare : NAN, "%", ""});
+}
+
+void benchLoops(Report& report) {
+  std::fprintf(stderr, "broadcast past one loop\n");
+  benchSpreadCrowd(report);
+  benchOneLoopCrowd(report);
 }
 
 template <typename Run>
@@ -1831,7 +1941,8 @@ constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirt
                                  {"startup", benchStartup}, {"broadcast", benchBroadcast},
                                  {"flood", benchFlood},     {"accounts", benchAccounts},
                                  {"tls", benchTls},         {"persistent", benchPersistent},
-                                 {"status", benchStatus}};
+                                 {"status", benchStatus},
+                                 {"loops", benchLoops}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -1891,7 +2002,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--baseline CAMSTREAM] "
-          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls,persistent,status]\n");
+          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls,persistent,status,loops]\n");
       return 2;
     }
   }

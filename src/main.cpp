@@ -44,7 +44,9 @@
 #include "service/service_notify.hpp"
 #include "status/status_report.hpp"
 #include "status/status_routes.hpp"
+#include "delivery/broadcast_loops.hpp"
 #include "delivery/stream.hpp"
+#include "http/loop_pool.hpp"
 #include "http/tls.hpp"
 #include "device/video_device.hpp"
 
@@ -332,11 +334,12 @@ ServiceNotifier notifierFromEnvironment() {
 
 // The routes: the stream, as the options lay it out, and with --broadcast the snapshot.
 // With --status also /state and /metrics.
-void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast,
+void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast, BroadcastLoops* loops,
                std::shared_ptr<const status::StatusSources> statusSources) {
   StreamMode mode;
   mode.broadcast = broadcast;
   mode.layout.partLength = options.partLength;
+  mode.loops = loops;
   server.handle(streamPath, streamHandler(mode));
   if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
   if (statusSources) addStatusRoutes(server, std::move(statusSources));
@@ -380,7 +383,17 @@ struct Served {
     server.serveTls(std::move(guards.certificate));
     reload.emplace(loop, server, *options.tls);
   }
-  addRoutes(server, options, served.broadcast, std::move(served.status));
+  // With --loops N, N - 1 further loops, each on a thread of its own, share the broadcast's
+  // viewers; this thread's loop keeps the listener, every connection's bounds and the capture.
+  std::unique_ptr<LoopPool> pool;
+  std::optional<BroadcastLoops> spread;
+  if (served.broadcast != nullptr && options.loops > 1) {
+    Result<std::unique_ptr<LoopPool>> started = LoopPool::start(options.loops - 1);
+    if (!started) log::fatal(started.error().text());
+    pool = std::move(started).value();
+    spread.emplace(*served.broadcast, loop.get_executor(), *pool);
+  }
+  addRoutes(server, options, served.broadcast, spread ? &*spread : nullptr, std::move(served.status));
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
   health.listening();

@@ -41,6 +41,7 @@ struct detail::CaptureStream {
   // frame that does not come in time ends it.
   bool viewersOutlive = false;
   std::uint64_t captured = 0;  // buffers dequeued with a frame, whatever became of it
+  std::uint64_t skippedBehind = 0;  // of those, older ones a broadcast passed over for a newer one
   std::atomic<bool> streaming{false};
   bool stopRequested = false;
   // The capture task's device wait and the timer that bounds it, while the task lives; the
@@ -311,6 +312,7 @@ void Camera::feedOutlivingViewers(FrameQueue& queue) {
 bool Camera::streaming() const { return stream_ && stream_->streaming.load(); }
 
 std::uint64_t Camera::framesCaptured() const { return stream_ ? stream_->captured : 0; }
+std::uint64_t Camera::framesSkippedBehind() const { return stream_ ? stream_->skippedBehind : 0; }
 
 // ---- Controls ---------------------------------------------------------------
 
@@ -507,7 +509,28 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
       }
       return waitForBuffer();  // EAGAIN: nothing ready yet, after a wait that timed out for instance
     }
-    deliver(*dequeued.value());
+    if (broadcast_ == nullptr) return deliver(*dequeued.value());
+    Result<v4l2_buffer> newest = newestFilled(*dequeued.value());
+    if (!newest) return finish(newest.error());
+    deliver(newest.value());
+  }
+
+  // A broadcast shows the camera as it is now: a loop that has fallen behind finds several
+  // buffers filled, and a frame that waited behind newer ones in the driver's queue would only
+  // add its wait to every viewer's latency. So the newest filled buffer goes out, and the older
+  // ones straight back to the driver, counted as skipped.
+  Result<v4l2_buffer> newestFilled(v4l2_buffer newest) {
+    for (;;) {
+      Result<std::optional<v4l2_buffer>> newer = dequeue();
+      if (!newer) return newer.error();
+      if (!newer.value()) return newest;
+      ++stream_->captured;
+      ++stream_->skippedBehind;
+      v4l2_buffer older = mmapBuffer(bufType_, newest.index);
+      if (retryingIoctl(device_.native_handle(), VIDIOC_QBUF, &older) != 0)
+        return Error::fromErrno(errno).wrap("device: capture: queue buffer: %w");
+      newest = *newer.value();
+    }
   }
 
   // The next filled buffer, or nullopt when none is ready (EAGAIN).

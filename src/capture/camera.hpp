@@ -128,6 +128,9 @@ class Camera {
   [[nodiscard]] bool streaming() const;
   // Frames the driver has handed over since start(); on the capture task's loop.
   [[nodiscard]] std::uint64_t framesCaptured() const;
+  // Of those, with a broadcast: the older buffers passed over because a newer one was filled
+  // already when the loop came to them. On the capture task's loop.
+  [[nodiscard]] std::uint64_t framesSkippedBehind() const;
 
  private:
   Camera(std::string path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -27,6 +27,20 @@ struct PublishedFrame {
   bool placeholder = false;  // a picture that stands in for the camera's while it is away
 };
 
+// Carries what a broadcast publishes to viewers that another loop serves; called on the
+// broadcast's own loop.
+class BroadcastRelay {
+ public:
+  // Somebody on the other side watches or waits for a frame.
+  [[nodiscard]] virtual bool wanted() const = 0;
+  virtual void published(const PublishedFrame& frame) = 0;
+  virtual void skipped() = 0;
+  virtual void closed() = 0;
+
+ protected:
+  ~BroadcastRelay() = default;
+};
+
 class FrameBroadcast {
  public:
   FrameBroadcast() = default;
@@ -34,20 +48,34 @@ class FrameBroadcast {
   FrameBroadcast& operator=(const FrameBroadcast&) = delete;
 
   // Whether the next frame is worth a copy: somebody watches or waits for one.
-  [[nodiscard]] bool wanted() const { return viewers_ > 0 || !waiting_.empty(); }
+  [[nodiscard]] bool wanted() const {
+    return viewers_ > 0 || !waiting_.empty() || (relay_ != nullptr && relay_->wanted());
+  }
+
+  // Everything published from now on goes to `relay` too; before the first frame.
+  void relayTo(BroadcastRelay* relay) { relay_ = relay; }
 
   // The frame becomes the newest; everyone who waits for one resumes with it.
   // A waiter that named a taker may be done with it in this call, and waits on for the next.
   void publish(Frame frame, bool placeholder = false) {
-    newest_ = {std::make_shared<const Frame>(std::move(frame)), newest_.number + 1, std::chrono::steady_clock::now(),
-               placeholder};
+    republish({std::make_shared<const Frame>(std::move(frame)), newest_.number + 1, std::chrono::steady_clock::now(),
+               placeholder});
+    if (relay_ != nullptr) relay_->published(newest_);
+  }
+
+  // A frame another broadcast published, with its number and time, becomes the newest here.
+  void republish(PublishedFrame published) {
+    newest_ = std::move(published);
     const Frame& bytes = *newest_.frame;
     waiting_.wakeAllBut(newest_, [&bytes](FrameTaker* taker) { return taker != nullptr && taker->takeAtOnce(bytes); });
   }
 
   // The camera captured a frame that nobody wanted: the newest one published is no longer the
   // newest picture, and must not be shown as such to whoever comes next.
-  void skipped() { newest_.frame.reset(); }
+  void skipped() {
+    newest_.frame.reset();
+    if (relay_ != nullptr) relay_->skipped();
+  }
 
   // The newest frame published after frame number `after`, at once when there is one, else the
   // next one published. A null frame once the broadcast is closed, or when the wait is
@@ -68,6 +96,7 @@ class FrameBroadcast {
     closed_ = true;
     newest_.frame.reset();
     waiting_.wakeAll(PublishedFrame{});
+    if (relay_ != nullptr) relay_->closed();
   }
 
   // Counts a viewer from its first frame to its last, writing or waiting.
@@ -92,6 +121,7 @@ class FrameBroadcast {
   WaitLine<PublishedFrame, FrameTaker*> waiting_;
   std::size_t viewers_ = 0;
   bool closed_ = false;
+  BroadcastRelay* relay_ = nullptr;
 };
 
 }  // namespace camstream

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "delivery/broadcast_loops.hpp"
 #include "http/peer_limits.hpp"
 #include "status/viewer_status.hpp"
 
@@ -364,6 +365,17 @@ const PartHeader& partHeader() {
   return header;
 }
 
+// A broadcast's parts from `broadcast` to `sink`, on the loop of both.
+boost::asio::awaitable<void> viewBroadcast(ResponseWriter& sink, FrameBroadcast& broadcast, std::string boundary,
+                                           MultipartWriter::Layout layout) {
+  MultipartWriter mimeWriter(sink, boundary, partHeader(), layout);
+  // Counted on the loop it is written from: a further loop's viewers are in its thread's counters,
+  // not in those /state and /metrics read on the first.
+  status::ViewerStatus status(sink);
+  BroadcastFrames source(broadcast, status);
+  co_await writeParts(mimeWriter, source, sink, status);
+}
+
 boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter& response, const Request& request) {
   if (mode.broadcast == nullptr && frames == nullptr) {  // no camera behind the route: say so
     (void)co_await response.writeHeader(http::status::service_unavailable);
@@ -371,6 +383,15 @@ boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter&
   }
   std::optional<std::string> boundary = co_await startStream(response, request);
   if (!boundary) co_return;
+  if (mode.loops != nullptr) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+    BroadcastLoops::Viewing viewing = [boundary = *boundary, layout = mode.layout](ResponseWriter& sink,
+                                                                                   FrameBroadcast& broadcast) {
+      return viewBroadcast(sink, broadcast, boundary, layout);
+    };
+    co_await mode.loops->watch(response, std::move(viewing));
+    co_return;
+  }
   MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout);
   status::ViewerStatus status(response);
   if (mode.broadcast != nullptr) {

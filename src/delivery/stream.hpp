@@ -84,12 +84,16 @@ class MultipartWriter {
 // coroutine, with the one frame it is writing.
 boost::asio::awaitable<void> serveVideoStream(ResponseWriter& response, const Request& request);
 
+class BroadcastLoops;
+
 // How a stream route other than the default one takes its frames and lays out its parts.
 struct StreamMode {
   // Every frame to every viewer from this broadcast, instead of each frame to one viewer from
   // `frames`.
   FrameBroadcast* broadcast = nullptr;
   MultipartWriter::Layout layout;
+  // With a broadcast: its viewers spread over these loops. None: all on the broadcast's.
+  BroadcastLoops* loops = nullptr;
 };
 
 // The stream route for `mode`; serveVideoStream for the default one.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -90,6 +91,14 @@ ConnectionResponse::ConnectionResponse(Wire& wire, bool headOnly)
       headOnly_(headOnly),
       writeContext_(writeContext(wire.socket.native_handle())),
       peerAddress_(peerOf(wire.socket.native_handle())) {}
+
+std::optional<HandOver> ConnectionResponse::handOver() {
+  if (!headerSent_ || headOnly_ || failure_ || wire_.tls != nullptr) return std::nullopt;
+  FileDescriptor duplicate(::fcntl(wire_.socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) return std::nullopt;  // out of descriptors: it is served here
+  watchDeparture(nullptr);
+  return HandOver{std::move(duplicate), wire_.tracked.server().deadlines.stalledWrite, writeContext_};
+}
 
 std::optional<std::size_t> ConnectionResponse::unsentBytes() const {
   int queued = 0;

@@ -37,6 +37,7 @@ class ConnectionResponse final : public ResponseWriter {
   std::optional<Immediate> writeNow(std::span<const ConstBuffer> pieces) override;
   std::string peerAddress() const override { return peerAddress_; }
   std::optional<std::size_t> unsentBytes() const override;
+  std::optional<HandOver> handOver() override;
 
  private:
   // With TLS every piece goes into records at once, and the records into the socket as far as

@@ -6,6 +6,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 #include "http/awaitable.hpp"
 
 namespace camstream {
@@ -52,6 +54,15 @@ std::size_t sizeOf(std::span<const ConstBuffer> pieces);
 // dropped, the first of the rest trimmed.
 std::span<ConstBuffer> withoutSent(std::span<ConstBuffer> pieces, std::size_t sent);
 
+// What a handler needs to write the rest of its response's body from another loop, while the
+// server's loop keeps the connection: its limit, deadlines and revocation still reach it there,
+// since they act on the socket, not on the descriptor.
+struct HandOver {
+  FileDescriptor socket;  // a duplicate of the connection's, non-blocking
+  std::chrono::milliseconds stalledWrite;  // the server's bound on a write that makes no progress
+  std::string writeContext;  // "write tcp 127.0.0.1:9090->127.0.0.1:40412: ", for its errors
+};
+
 // The response a handler produces. Its body is delimited by the end of the connection, so the
 // server adds "Connection: close" and closes once the handler returns.
 class ResponseWriter : public ByteSink {
@@ -75,6 +86,10 @@ class ResponseWriter : public ByteSink {
   // and the bytes written that wait unsent in the kernel and in our own buffers.
   [[nodiscard]] virtual std::string peerAddress() const { return {}; }
   [[nodiscard]] virtual std::optional<std::size_t> unsentBytes() const { return std::nullopt; }
+  // Once the head is out: the connection for the body to be written from another loop, after
+  // which the handler writes nothing more here. nullopt when it must stay here (with TLS, whose
+  // records belong to this loop; HEAD; after a failed write). Nothing by default.
+  virtual std::optional<HandOver> handOver() { return std::nullopt; }
 };
 
 // Runs on the server's loop as a coroutine of the connection; the request and the response live

@@ -25,6 +25,8 @@ constexpr std::uint32_t kMaxSide = 65535;
 constexpr std::uint32_t kMaxFPS = 1000;
 // VB2_MAX_FRAME: videobuf2, under every V4L2 driver, never holds more.
 constexpr std::uint32_t kMaxBuffers = 32;
+// Far more than the cores of a camera's machine: a loop per core is what a broadcast can use.
+constexpr std::size_t kMaxLoops = 64;
 // Each connection holds a descriptor and a few KiB; beyond a million neither is likely to be there.
 constexpr std::uint64_t kMaxConnections = 1000000;
 
@@ -200,6 +202,12 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
   app.add_flag("--broadcast", options.broadcast,
                "every frame to every viewer, and the newest one at /snapshot; "
                "default off: each frame to one viewer");
+  app.add_option("--loops", options.loops,
+                 withDefault("with --broadcast: event loops, 1.." + std::to_string(kMaxLoops) +
+                                 ", each on a thread of its own; viewers go to the one with the fewest",
+                             std::to_string(defaults.loops)))
+      ->type_name("N")
+      ->check(wholeNumber(1, kMaxLoops));
   app.add_flag("--part-length", options.partLength,
                "a Content-Length line in every part's header; default off");
   app.add_flag("--persistent", options.persistent,
@@ -327,6 +335,9 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
                                  "credentials: name the origin with --users");
     commandLine.options.allowOrigin = parsed.allowOrigin;
   }
+  // Each frame to one viewer is one queue on one loop: further loops would only wait.
+  if (commandLine.options.loops > 1 && !commandLine.options.broadcast)
+    throw CLI::ValidationError("--loops", "more than one loop needs --broadcast");
   if ((app.count("--tls-cert") > 0) != (app.count("--tls-key") > 0))
     throw CLI::ValidationError("--tls-cert and --tls-key go together");
   if (app.count("--tls-cert") > 0) commandLine.options.tls = TlsFiles{parsed.tlsCert, parsed.tlsKey};

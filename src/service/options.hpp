@@ -32,6 +32,9 @@ struct Options {
   std::string port = ":9090";
   // Every frame to every viewer, and the /snapshot route, instead of each frame to one viewer.
   bool broadcast = false;
+  // With a broadcast: event loops that share its viewers, each on a thread of its own; the
+  // listener, the capture and the sweeps stay on the first.
+  std::size_t loops = 1;
   // "Content-Length: N" in the header of every part.
   bool partLength = false;
   // Connections open at once; beyond, the oldest that has sent nothing, or the new one, closes.

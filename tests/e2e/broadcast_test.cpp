@@ -535,5 +535,67 @@ TEST_F(BroadcastTest, WithoutBroadcastThereIsNoSnapshot) {
   }
 }
 
+// ---------------------------------------------------------------- --loops
+
+// With --loops 3 the service runs two further loops, and the viewers are dealt over all three:
+// each still gets every frame, byte for byte as the camera made it, and the same ones as the
+// others; viewers leave, newcomers take their place, and /snapshot answers beside them.
+TEST_F(BroadcastTest, ViewersSpreadOverThreeLoopsGetTheSameFramesAndComeAndGo) {
+  std::vector<std::string> args = kEveryFrameBroadcast;
+  args.insert(args.end(), {"--loops", "3"});
+  start({}, args);
+  const load::ProcessUsage idle = load::settledUsage(service_->pid());
+  constexpr int kViewers = 6, kParts = 30;
+  std::vector<std::unique_ptr<StreamViewer>> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    viewers.push_back(std::make_unique<StreamViewer>());
+    ASSERT_TRUE(ask(*viewers.back())) << service_->stderrText();
+  }
+  std::vector<Part> parts[kViewers];
+  std::vector<std::thread> readers;
+  for (int v = 0; v < kViewers; ++v) readers.emplace_back([&, v] { parts[v] = readParts(*viewers[v], kParts); });
+  StreamViewer snapshot;
+  std::optional<ResponseHead> head = ask(snapshot, "/snapshot");
+  const std::string jpeg = snapshot.readUntilClose(5s);
+  for (std::thread& reader : readers) reader.join();
+
+  std::uint64_t from = 0, to = UINT64_MAX;
+  for (int v = 0; v < kViewers; ++v) {
+    SCOPED_TRACE("viewer " + std::to_string(v));
+    ASSERT_EQ(parts[v].size(), static_cast<std::size_t>(kParts)) << service_->stderrText();
+    for (std::size_t i = 0; i < parts[v].size(); ++i) {
+      EXPECT_EQ(parts[v][i].header, plainPartHeader(viewers[v]->boundary(), i == 0)) << "part " << i;
+      EXPECT_TRUE(record_.isCapturedFrame(parts[v][i])) << "part " << i << " seq " << parts[v][i].seq;
+    }
+    EXPECT_TRUE(everyFrame(parts[v]));
+    from = std::max(from, parts[v].front().seq);
+    to = std::min(to, parts[v].back().seq);
+  }
+  EXPECT_GE(to, from + kParts - 3) << "the viewers got different frames";
+  ASSERT_TRUE(head) << service_->stderrText();
+  EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
+  std::optional<fakecam::FrameStamp> stamp =
+      fakecam::parseFrameStamp({reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()});
+  ASSERT_TRUE(stamp) << "not a frame of the camera";
+  EXPECT_TRUE(record_.isCapturedFrame(stamp->seq, jpeg));
+
+  // Half of them leave, each a different way; the rest keep watching, and newcomers are served.
+  for (int v = 0; v < kViewers; v += 2) leave(*viewers[v], static_cast<Departure>(v % 3));
+  for (int v = 0; v < kViewers; v += 2) {
+    viewers[v] = std::make_unique<StreamViewer>();
+    ASSERT_TRUE(ask(*viewers[v])) << service_->stderrText();
+  }
+  for (int v = 0; v < kViewers; ++v) {
+    std::vector<Part> more = readParts(*viewers[v], 5);
+    ASSERT_EQ(more.size(), 5u) << "viewer " << v << ": " << service_->stderrText();
+    EXPECT_TRUE(record_.isCapturedFrame(more.back()));
+  }
+  viewers.clear();
+  const load::ProcessUsage after = load::waitUntilBackTo(service_->pid(), idle);
+  EXPECT_LE(after.descriptors, idle.descriptors);
+  EXPECT_EQ(after.threads, idle.threads) << "the loops' threads live as long as the service";
+  EXPECT_FALSE(service_->waitForExit(0ms));
+}
+
 }  // namespace
 }  // namespace camstream::e2e

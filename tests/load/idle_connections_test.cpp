@@ -2,7 +2,8 @@
 // only as many as its connection limit, the newest, and drops the oldest for each one beyond it;
 // what a connection costs while it waits (no thread, a few KiB); that all of it comes back when
 // they close; and that the viewer keeps the camera's full rate meanwhile, all of it under the
-// same task limit as the systemd unit's TasksMax. The checks that need them held end within the
+// task limit of one loop (the systemd unit's TasksMax leaves room for --loops beyond it). The
+// checks that need them held end within the
 // idle timeout, after which the service closes them itself.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -26,7 +27,7 @@ constexpr int kIdleConnections = 10000;
 constexpr int kDefaultConnectionLimit = 4096;
 constexpr auto kIdleTimeout = 10s;
 constexpr long kRssPerConnectionKiB = 4;
-constexpr int kTaskLimit = 16;  // TasksMax= of the unit
+constexpr int kTaskLimit = 16;  // one loop's share of TasksMax= of the unit
 constexpr int kStreamedFrames = 60;
 // What may stay 5 s after they have closed.
 constexpr long kReleasedSlackKiB = 2 * 1024;

@@ -15,6 +15,7 @@
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -697,6 +698,55 @@ TEST_F(CameraTest, UnplugEndsCaptureWithOneFailure) {
       << failure.text();
   EXPECT_TRUE(failure.is(ENODEV));
   EXPECT_EQ(failures_.threads[0], std::this_thread::get_id()) << "not on the loop's thread";
+}
+
+}  // namespace
+}  // namespace camstream
+
+namespace camstream {
+namespace {
+
+class BroadcastCameraTest : public CameraTest {
+ protected:
+  FrameBroadcast broadcast;  // outlives the capture, which closes it as it ends
+};
+
+// The camera numbers of the first `wanted` frames the broadcast publishes.
+asio::awaitable<void> watchBroadcast(FrameBroadcast& broadcast, std::size_t wanted, std::vector<std::uint64_t>& seqs) {
+  for (std::uint64_t after = 0; seqs.size() < wanted;) {
+    PublishedFrame published = co_await broadcast.next(after);
+    if (!published.frame) co_return;
+    after = published.number;
+    seqs.push_back(sequenceOf(*published.frame).value_or(UINT64_MAX));
+  }
+}
+
+// A loop that comes to the camera late finds every buffer filled: the broadcast shows the newest
+// of them and gives the older ones straight back, skipped, instead of working through a backlog
+// as old as the queue is deep. Frames after it follow one by one.
+TEST_F(BroadcastCameraTest, ALoopBehindTheCameraPublishesTheNewestBufferAndRequeuesTheOlderOnes) {
+  set("FAKECAM_FPS", "30");
+  const std::string record = recordFrames();
+  ASSERT_TRUE(openCamera());
+  camera_->broadcastTo(broadcast);
+  std::vector<std::uint64_t> seqs;
+  asio::co_spawn(loop_, watchBroadcast(broadcast, 3, seqs), asio::detached);
+  loop_.poll();  // the viewer waits before the capture starts
+  ASSERT_TRUE(start(cancellation_));
+  // The loop stands still while the driver fills its buffers (8 frames take 267 ms); not a
+  // bound, any number above one shows the rule.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(runUntil([&] { return seqs.size() == 3; }, "three frames"));
+  ASSERT_GE(seqs[0], 1u) << "the driver had filled a single buffer";
+  EXPECT_LT(seqs[0], kBufferCount);
+  EXPECT_EQ(camera_->framesSkippedBehind(), seqs[0]) << "every older buffer is skipped";
+  EXPECT_EQ(seqs[1], seqs[0] + 1);
+  EXPECT_EQ(seqs[2], seqs[1] + 1);
+  // The buffers were dequeued in capture order, newest last, before anything else.
+  const std::vector<fakecam::RecordLine> records = readRecord(record);
+  ASSERT_GE(records.size(), seqs[0] + 1);
+  for (std::uint64_t k = 0; k <= seqs[0]; ++k) EXPECT_EQ(records[k].seq, k);
+  EXPECT_TRUE(failures_.failures.empty());
 }
 
 }  // namespace

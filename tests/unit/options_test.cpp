@@ -78,6 +78,8 @@ TEST(Options, EachValidFormSetsItsSetting) {
       {{"--buffers", "32"}, with([](Options& o) { o.bufferCount = 32; })},
       {{"--listen", ":8080"}, with([](Options& o) { o.port = ":8080"; })},
       {{"--max-connections", "100"}, with([](Options& o) { o.maxConnections = 100; })},
+      {{"--broadcast", "--loops", "4"}, with([](Options& o) { o.broadcast = true, o.loops = 4; })},
+      {{"--loops=1"}, with([](Options&) {})},
       {{"--allow-origin", "https://dash.example:8123"},
        with([](Options& o) { o.allowOrigin = "https://dash.example:8123"; })},
       {{"--allow-origin=*"}, with([](Options& o) { o.allowOrigin = "*"; })},
@@ -170,6 +172,9 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"one", "--fps", "5", "two", "three"}, "The following arguments were not expected: one two three"},
       {{"--bogus", "x"}, "The following arguments were not expected: --bogus x"},
       {{"--max-connections", "0"}, "--max-connections: \"0\" is not a whole number from 1 to 1000000"},
+      {{"--broadcast", "--loops", "0"}, "--loops: \"0\" is not a whole number from 1 to 64"},
+      {{"--broadcast", "--loops", "65"}, "--loops: \"65\" is not a whole number from 1 to 64"},
+      {{"--loops", "2"}, "--loops: more than one loop needs --broadcast"},
       {{"--allow-origin", "https://x/y"},
        "--allow-origin: \"https://x/y\" is not an origin such as https://dashboard.example:8123, or *"},
       {{"--allow-origin", "dash.example"},
@@ -294,7 +299,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
           "--listen [HOST]:PORT ", "; default :9090\n", "--control NAME=VALUE ", "--broadcast ", "; default off: each frame to one viewer\n",
           "--part-length ", "; default off\n", "--users FILE ", "; default none: anyone may watch\n",
           "--hash-password ", "--new-key NAME ", "--max-connections N ", "; default 4096\n",
-          "--allow-origin ORIGIN ", "--status ", "; default off: /stream (and /snapshot) only\n", "--help ",
+          "--allow-origin ORIGIN ", "--status ", "; default off: /stream (and /snapshot) only\n", "--loops N ",
+          "1..64, each on a thread of its own", "; default 1\n", "--help ",
           "--version "})
       EXPECT_THAT(help, HasSubstr(line));
     EXPECT_TRUE(help.ends_with("\n"));

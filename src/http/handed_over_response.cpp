@@ -1,0 +1,147 @@
+#include "http/handed_over_response.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <limits>
+
+namespace camstream {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// What a departure watch reads at a time of whatever the viewer sends, before it lets the loop
+// run others; as the server's own.
+constexpr std::size_t kDrainChunk = 4096;
+constexpr int kDrainReads = 16;
+
+tcp::socket adopt(const asio::any_io_executor& loop, FileDescriptor descriptor) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  ::getsockname(descriptor.get(), reinterpret_cast<sockaddr*>(&local), &size);
+  tcp::socket socket(loop);
+  ErrorCode ec;
+  socket.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), descriptor.get(), ec);
+  if (ec) throw boost::system::system_error(ec, "hand over a connection");
+  (void)descriptor.release();  // Asio's now
+  socket.non_blocking(true, ec);  // a write tried at once must never block the loop
+  return socket;
+}
+
+// "30 s", or "250 ms" for what is not whole seconds.
+std::string inWords(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace
+
+// Tells the stream once its viewer has gone, reading and dropping whatever the viewer sends
+// meanwhile, as the server's watch does on its own loop.
+class HandedOverResponse::Departure : public std::enable_shared_from_this<Departure> {
+ public:
+  using Callback = std::function<void(Status)>;
+  Departure(tcp::socket& socket, Callback onDeparture, const HandedOverResponse& response)
+      : socket_(socket), onDeparture_(std::move(onDeparture)), response_(response) {}
+
+  void arm() {
+    socket_.async_wait(tcp::socket::wait_read, [watch = shared_from_this()](const ErrorCode& ec) {
+      if (watch->onDeparture_) watch->readable(ec);
+    });
+  }
+  void end() noexcept { onDeparture_ = nullptr; }
+
+ private:
+  void readable(const ErrorCode& waitFailure) {
+    if (waitFailure) return tell(response_.failureOf(waitFailure));
+    std::array<char, kDrainChunk> sink;
+    for (int reads = 0; reads < kDrainReads; ++reads) {
+      const ssize_t got = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+      if (got > 0) continue;
+      if (got == 0) return tell(Status::success());
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return tell(response_.failureOf(ErrorCode(errno, boost::system::system_category())));
+    }
+    arm();
+  }
+  void tell(Status how) { std::exchange(onDeparture_, nullptr)(std::move(how)); }
+
+  tcp::socket& socket_;
+  Callback onDeparture_;
+  const HandedOverResponse& response_;
+};
+
+HandedOverResponse::HandedOverResponse(const asio::any_io_executor& loop, HandOver handOver, StalledWrites& stalls)
+    : socket_(adopt(loop, std::move(handOver.socket))),
+      writeContext_(std::move(handOver.writeContext)),
+      stalls_(stalls),
+      watch_(stalls.add(socket_, handOver.stalledWrite)) {}
+
+HandedOverResponse::~HandedOverResponse() {
+  watchDeparture(nullptr);
+  stalls_.remove(watch_);
+}
+
+asio::awaitable<Status> HandedOverResponse::writeHeader(boost::beast::http::status) { co_return outcome(); }
+
+asio::awaitable<Status> HandedOverResponse::write(std::span<const ConstBuffer> pieces) {
+  if (failure_) co_return outcome();
+  std::array<ConstBuffer, 8> left{};
+  if (pieces.size() > left.size()) co_return Error("write: too many pieces");
+  std::copy(pieces.begin(), pieces.end(), left.begin());
+  ErrorCode ec;
+  // One sendmsg for every piece unless the kernel takes only part; a wait only for the rest.
+  for (std::span<ConstBuffer> rest(left.data(), pieces.size()); !rest.empty() && !ec;) {
+    std::size_t sent = socket_.write_some(rest, ec);
+    if (ec == asio::error::would_block) {
+      StalledWrites::writeWaits(watch_);
+      sent = co_await socket_.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+      StalledWrites::writeMoved(watch_);
+    }
+    rest = withoutSent(rest, sent);
+  }
+  if (ec) failure_ = failureOf(ec);
+  co_return outcome();
+}
+
+std::optional<ByteSink::Immediate> HandedOverResponse::writeNow(std::span<const ConstBuffer> pieces) {
+  if (failure_) return std::nullopt;
+  ErrorCode ec;
+  const std::size_t sent = socket_.write_some(pieces, ec);
+  if (ec == asio::error::would_block) return Immediate{};
+  if (ec) failure_ = failureOf(ec);
+  return Immediate{sent, outcome()};
+}
+
+void HandedOverResponse::limitUnsentBytes(std::size_t bytes) {
+  const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
+void HandedOverResponse::watchDeparture(std::function<void(Status)> onDeparture) {
+  if (departure_) std::exchange(departure_, nullptr)->end();
+  if (!onDeparture) return;
+  departure_ = std::make_shared<Departure>(socket_, std::move(onDeparture), *this);
+  departure_->arm();
+}
+
+// As the server words it: the errno stays at the root, so is(EPIPE) still answers "did the
+// viewer leave?", and a write cut for making no progress says so.
+Error HandedOverResponse::failureOf(const ErrorCode& ec) const {
+  if (watch_->expired)
+    return Error::withErrno(writeContext_ + "no progress for " + inWords(watch_->stalledWrite), ETIMEDOUT);
+  if (ec.category() != boost::system::system_category()) return Error(ec.message());
+  Error cause = Error::fromErrno(ec.value());
+  return Error::withErrno(writeContext_ + cause.text(), cause.errnum());
+}
+
+}  // namespace camstream

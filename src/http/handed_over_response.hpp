@@ -1,0 +1,51 @@
+// The body of a response written from a loop other than the server's: the connection stays the
+// server's (its limit, deadlines and revocation), while its socket's writes and the watch for
+// its viewer's departure run here. The head has gone out already.
+#pragma once
+
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_server.hpp"
+#include "http/loop_pool.hpp"
+
+namespace camstream {
+
+class HandedOverResponse final : public ResponseWriter {
+ public:
+  // On `loop`, whose stall watch is `stalls`.
+  HandedOverResponse(const boost::asio::any_io_executor& loop, HandOver handOver, StalledWrites& stalls);
+  ~HandedOverResponse() override;
+  HandedOverResponse(const HandedOverResponse&) = delete;
+  HandedOverResponse& operator=(const HandedOverResponse&) = delete;
+
+  // The head is the server's: both are ignored here.
+  void setHeader(std::string_view /*name*/, std::string_view /*value*/) override {}
+  boost::asio::awaitable<Status> writeHeader(boost::beast::http::status /*status*/) override;
+
+  boost::asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override;
+  std::optional<Immediate> writeNow(std::span<const ConstBuffer> pieces) override;
+  void limitUnsentBytes(std::size_t bytes) override;
+  void watchDeparture(std::function<void(Status)> onDeparture) override;
+
+  class Departure;
+
+ private:
+  Status outcome() const { return failure_ ? Status(*failure_) : Status::success(); }
+  Error failureOf(const boost::system::error_code& ec) const;
+
+  boost::asio::ip::tcp::socket socket_;
+  const std::string writeContext_;
+  StalledWrites& stalls_;
+  StalledWrites::Watch watch_;
+  std::optional<Error> failure_;  // every write after a failed one fails the same way
+  std::shared_ptr<Departure> departure_;
+};
+
+}  // namespace camstream
