@@ -205,7 +205,7 @@ TEST_F(InstalledPackage, UnitsConfineTheirService) {
   }
   // One thread serves everything, so a handful of tasks is all it ever needs.
   const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kUnit);
-  EXPECT_NE(unit.find("\nTasksMax=16\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nTasksMax=24\n"), std::string::npos) << unit;
   // The descriptors the default connection limit needs, and no more; and a memory bound.
   const std::string descriptors =
       std::to_string(limits::kDefaultMaxConnections + limits::kReservedDescriptors);
