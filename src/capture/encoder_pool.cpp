@@ -122,7 +122,8 @@ void EncoderPool::encode(JpegEncoder& encoder, Job& job) const {
   job.encoded = false;
   try {
     if (settings_.slowdown.count() > 0) std::this_thread::sleep_for(settings_.slowdown);
-    Result<std::span<const std::uint8_t>> jpeg = encoder.encode(std::span(job.raw.data(), job.used));
+    if (!job.whole) return;
+    Result<std::span<const std::uint8_t>> jpeg = encoder.encodeStaged(job.staged.data());
     if (!jpeg) return;
     job.jpeg.assign(jpeg.value().begin(), jpeg.value().end());
     job.encoded = true;
@@ -165,10 +166,11 @@ void EncoderPool::take(std::span<const std::uint8_t> raw, CaptureStamp stamp, st
   }
   Job* job = jobForNextFrame();
   if (job != nullptr) {
-    // The job is ours alone until it waits: no encoder sees it before.
-    job->raw.resize(raw.size());
-    std::memcpy(job->raw.data(), raw.data(), raw.size());
-    job->used = raw.size();
+    // The job is ours alone until it waits: no encoder sees it before. A frame short of its
+    // picture is not read; it goes to an encoder all the same, to keep its place in the order.
+    job->whole = raw.size() >= settings_.layout.frameBytes();
+    job->staged.resize(JpegEncoder::stagedBytes(settings_.layout));
+    if (job->whole) JpegEncoder::stage(settings_.layout, raw, job->staged.data());
     job->stamp = stamp;
     {
       std::lock_guard lock(mutex_);

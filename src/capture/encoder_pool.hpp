@@ -2,7 +2,7 @@
 // on the event loop, and come back to the loop in the order they were captured.
 //
 // The capture task hands each raw frame over on the loop; the pool copies it into one of its own
-// buffers, and the driver's buffer goes back to the driver at once. A few copies wait for an
+// buffers, laid out as TurboJPEG reads it, and the driver's buffer goes back to the driver at once. A few copies wait for an
 // encoder (kWaitingFrames); when the encoders are behind, the oldest of them is dropped, counted
 // and told in the log at most once a minute, so a backlog never grows. JPEGs are handed on in
 // capture order: each encoder takes the oldest frame waiting, and what a fast encoder finishes
@@ -97,10 +97,11 @@ class EncoderPool : public std::enable_shared_from_this<EncoderPool> {
   [[nodiscard]] const EncoderSettings& settings() const { return settings_; }
 
  private:
-  // One raw frame and, once encoded, its JPEG; the buffers stay with the job for the next frame.
+  // One raw frame, staged as the encoder reads it (see JpegEncoder::stage), and once encoded its
+  // JPEG; the buffers stay with the job for the next frame.
   struct Job {
-    std::vector<std::uint8_t> raw;
-    std::size_t used = 0;
+    std::vector<std::uint8_t> staged;
+    bool whole = false;  // false: the frame was short of its picture
     CaptureStamp stamp;
     std::vector<std::uint8_t> jpeg;
     bool encoded = false;

@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "base/shared_library.hpp"
@@ -164,53 +169,68 @@ int subsamplingOf(std::uint32_t fourcc) {
   return fourcc == V4L2_PIX_FMT_YUYV || fourcc == V4L2_PIX_FMT_UYVY ? TJSAMP_422 : TJSAMP_420;
 }
 
-// Packed 4:2:2 into three planes: TurboJPEG takes planes only. `lumaFirst`: YUYV (Y0 Cb Y1 Cr),
-// otherwise UYVY (Cb Y0 Cr Y1). One pass over the frame, four bytes at a time, which the
-// compiler turns into vector shuffles.
-void splitPacked422(const std::uint8_t* raw, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                    bool lumaFirst, std::uint8_t* luma, std::uint8_t* cb, std::uint8_t* cr) {
-  const std::uint32_t pairs = width / 2;
+// Splitting interleaved samples, 16 output bytes at a time with SSE2 (every x86-64 has it): a
+// 1080p YUYV frame in a small part of its encode, where byte by byte took two fifths of it.
+#if defined(__SSE2__)
+// The even bytes of 32 into 16, and the odd ones into another 16.
+inline void splitEvenOdd(const std::uint8_t* in, std::uint8_t* even, std::uint8_t* odd) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(even), _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+}
+#endif
+
+// One row of packed 4:2:2 (`pairs` pixel pairs) into its three planes. `lumaFirst`: YUYV (Y0 Cb
+// Y1 Cr), otherwise UYVY (Cb Y0 Cr Y1).
+void splitPacked422Row(const std::uint8_t* in, std::uint32_t pairs, bool lumaFirst, std::uint8_t* y, std::uint8_t* u,
+                       std::uint8_t* v) {
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  alignas(16) std::uint8_t chroma[32];
+  for (; x + 16 <= pairs; x += 16) {  // 64 bytes: 32 luma, 16 Cb, 16 Cr
+    std::uint8_t* first = lumaFirst ? y + 2 * x : chroma;
+    std::uint8_t* second = lumaFirst ? chroma : y + 2 * x;
+    splitEvenOdd(in + 4 * x, first, second);
+    splitEvenOdd(in + 4 * x + 32, first + 16, second + 16);
+    splitEvenOdd(chroma, u + x, v + x);
+  }
+#endif
   const int y0 = lumaFirst ? 0 : 1;
   const int c0 = lumaFirst ? 1 : 0;
-  for (std::uint32_t row = 0; row < height; ++row) {
-    const std::uint8_t* __restrict in = raw + row * stride;
-    std::uint8_t* __restrict y = luma + std::size_t{row} * width;
-    std::uint8_t* __restrict u = cb + std::size_t{row} * pairs;
-    std::uint8_t* __restrict v = cr + std::size_t{row} * pairs;
-    for (std::uint32_t x = 0; x < pairs; ++x) {
-      y[2 * x] = in[4 * x + y0];
-      y[2 * x + 1] = in[4 * x + y0 + 2];
-      u[x] = in[4 * x + c0];
-      v[x] = in[4 * x + c0 + 2];
-    }
+  for (; x < pairs; ++x) {
+    y[2 * x] = in[4 * x + y0];
+    y[2 * x + 1] = in[4 * x + y0 + 2];
+    u[x] = in[4 * x + c0];
+    v[x] = in[4 * x + c0 + 2];
   }
 }
 
-// NV12's interleaved chroma (Cb Cr pairs) into two planes; the luma is used where it lies.
-void splitChroma(const std::uint8_t* raw, std::size_t stride, std::uint32_t pairs, std::uint32_t rows,
-                 std::uint8_t* cb, std::uint8_t* cr) {
-  for (std::uint32_t row = 0; row < rows; ++row) {
-    const std::uint8_t* __restrict in = raw + row * stride;
-    std::uint8_t* __restrict u = cb + std::size_t{row} * pairs;
-    std::uint8_t* __restrict v = cr + std::size_t{row} * pairs;
-    for (std::uint32_t x = 0; x < pairs; ++x) {
-      u[x] = in[2 * x];
-      v[x] = in[2 * x + 1];
-    }
+// One row of interleaved chroma (Cb Cr pairs, NV12's) into two planes.
+void splitChromaRow(const std::uint8_t* in, std::uint32_t pairs, std::uint8_t* u, std::uint8_t* v) {
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 16 <= pairs; x += 16) splitEvenOdd(in + 2 * x, u + x, v + x);
+#endif
+  for (; x < pairs; ++x) {
+    u[x] = in[2 * x];
+    v[x] = in[2 * x + 1];
   }
 }
 
-std::size_t scratchBytes(const RawLayout& layout) {
-  const std::size_t chroma = std::size_t{half(layout.width)} * layout.height;  // 4:2:2: half a row each
-  switch (layout.fourcc) {
-    case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY:
-      return std::size_t{layout.width} * layout.height + 2 * chroma;
-    case V4L2_PIX_FMT_NV12:
-      return 2 * std::size_t{half(layout.width)} * half(layout.height);
-    default:
-      return 0;
-  }
+// The staged planes: luma `width` wide, chroma half that, rows packed tightly.
+struct StagedPlanes {
+  std::size_t lumaBytes;
+  std::size_t chromaBytes;
+  int chromaWidth;
+};
+
+StagedPlanes stagedPlanes(const RawLayout& layout) {
+  const bool full = layout.fourcc == V4L2_PIX_FMT_YUYV || layout.fourcc == V4L2_PIX_FMT_UYVY;
+  const std::uint32_t chromaRows = full ? layout.height : half(layout.height);
+  return {std::size_t{layout.width} * layout.height, std::size_t{half(layout.width)} * chromaRows,
+          static_cast<int>(half(layout.width))};
 }
 
 }  // namespace
@@ -237,7 +257,7 @@ JpegEncoder::JpegEncoder(std::shared_ptr<const TurboJpeg> library, RawLayout lay
       if (!done) self->library_->destroy(self->handle_);
     }
   } guard{this};
-  scratch_.resize(scratchBytes(layout_));
+  scratch_.resize(stagedBytes(layout_));
   // The worst case of the picture: a frame never makes TurboJPEG grow its buffer.
   output_.resize(library_->bufferSize(static_cast<int>(layout_.width), static_cast<int>(layout_.height),
                                       subsamplingOf(layout_.fourcc)));
@@ -246,72 +266,90 @@ JpegEncoder::JpegEncoder(std::shared_ptr<const TurboJpeg> library, RawLayout lay
 
 JpegEncoder::~JpegEncoder() { library_->destroy(handle_); }
 
+std::size_t JpegEncoder::stagedBytes(const RawLayout& layout) {
+  if (layout.fourcc == V4L2_PIX_FMT_RGB24 || layout.fourcc == V4L2_PIX_FMT_BGR24)
+    return std::size_t{layout.width} * 3 * layout.height;
+  const StagedPlanes planes = stagedPlanes(layout);
+  return planes.lumaBytes + 2 * planes.chromaBytes;
+}
+
+void JpegEncoder::stage(const RawLayout& layout, std::span<const std::uint8_t> raw, std::uint8_t* staged) {
+  const std::uint32_t width = layout.width;
+  const std::uint32_t height = layout.height;
+  const std::size_t stride = layout.bytesPerLine;
+  const std::uint8_t* in = raw.data();
+  if (layout.fourcc == V4L2_PIX_FMT_RGB24 || layout.fourcc == V4L2_PIX_FMT_BGR24) {
+    for (std::uint32_t row = 0; row < height; ++row)
+      std::memcpy(staged + std::size_t{row} * width * 3, in + row * stride, std::size_t{width} * 3);
+    return;
+  }
+  const StagedPlanes planes = stagedPlanes(layout);
+  std::uint8_t* luma = staged;
+  std::uint8_t* cb = luma + planes.lumaBytes;
+  std::uint8_t* cr = cb + planes.chromaBytes;
+  const auto chromaWidth = static_cast<std::size_t>(planes.chromaWidth);
+  switch (layout.fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY:
+      for (std::uint32_t row = 0; row < height; ++row)
+        splitPacked422Row(in + row * stride, width / 2, layout.fourcc == V4L2_PIX_FMT_YUYV,
+                          luma + std::size_t{row} * width, cb + row * chromaWidth, cr + row * chromaWidth);
+      return;
+    case V4L2_PIX_FMT_NV12:
+      for (std::uint32_t row = 0; row < height; ++row) std::memcpy(luma + std::size_t{row} * width, in + row * stride, width);
+      for (std::uint32_t row = 0; row < half(height); ++row)
+        splitChromaRow(in + (height + row) * stride, width / 2, cb + row * chromaWidth, cr + row * chromaWidth);
+      return;
+    case V4L2_PIX_FMT_YUV420: {
+      // Three planes one after the other, the chroma rows half the luma's bytesperline apart.
+      const std::size_t chromaStride = half(static_cast<std::uint32_t>(stride));
+      const std::uint8_t* inCb = in + stride * height;
+      const std::uint8_t* inCr = inCb + chromaStride * half(height);
+      for (std::uint32_t row = 0; row < height; ++row) std::memcpy(luma + std::size_t{row} * width, in + row * stride, width);
+      for (std::uint32_t row = 0; row < half(height); ++row) {
+        std::memcpy(cb + row * chromaWidth, inCb + row * chromaStride, chromaWidth);
+        std::memcpy(cr + row * chromaWidth, inCr + row * chromaStride, chromaWidth);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 Result<std::span<const std::uint8_t>> JpegEncoder::encode(std::span<const std::uint8_t> raw) {
   if (raw.size() < layout_.frameBytes())
     return Error("a frame of " + std::to_string(raw.size()) + " bytes is short of the " +
                  std::to_string(layout_.frameBytes()) + " its picture takes");
+  stage(layout_, raw, scratch_.data());
+  return encodeStaged(scratch_.data());
+}
+
+Result<std::span<const std::uint8_t>> JpegEncoder::encodeStaged(const std::uint8_t* staged) {
   Status done;
   switch (layout_.fourcc) {
     case V4L2_PIX_FMT_RGB24:
-      done = encodeRgb(raw.data(), TJPF_RGB);
+      done = encodeRgb(staged, TJPF_RGB);
       break;
     case V4L2_PIX_FMT_BGR24:
-      done = encodeRgb(raw.data(), TJPF_BGR);
+      done = encodeRgb(staged, TJPF_BGR);
       break;
     default:
-      done = encodePacked(raw);
+      done = encodePlanes(staged);
   }
   if (!done) return done.error();
   return std::span<const std::uint8_t>(output_.data(), size_);
 }
 
-Status JpegEncoder::encodePacked(std::span<const std::uint8_t> raw) {
-  const std::uint32_t width = layout_.width;
-  const std::uint32_t height = layout_.height;
-  const std::size_t stride = layout_.bytesPerLine;
-  const std::uint8_t* planes[3] = {};
-  int strides[3] = {};
-  switch (layout_.fourcc) {
-    case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY: {
-      std::uint8_t* luma = scratch_.data();
-      std::uint8_t* cb = luma + std::size_t{width} * height;
-      std::uint8_t* cr = cb + std::size_t{half(width)} * height;
-      splitPacked422(raw.data(), stride, width, height, layout_.fourcc == V4L2_PIX_FMT_YUYV, luma, cb, cr);
-      planes[0] = luma, planes[1] = cb, planes[2] = cr;
-      strides[0] = static_cast<int>(width), strides[1] = strides[2] = static_cast<int>(half(width));
-      break;
-    }
-    case V4L2_PIX_FMT_NV12: {
-      std::uint8_t* cb = scratch_.data();
-      std::uint8_t* cr = cb + std::size_t{half(width)} * half(height);
-      splitChroma(raw.data() + stride * height, stride, half(width), half(height), cb, cr);
-      planes[0] = raw.data(), planes[1] = cb, planes[2] = cr;
-      strides[0] = static_cast<int>(stride), strides[1] = strides[2] = static_cast<int>(half(width));
-      break;
-    }
-    case V4L2_PIX_FMT_YUV420: {
-      // Three planes one after the other, the chroma rows half the luma's bytesperline apart.
-      const std::size_t chromaStride = half(static_cast<std::uint32_t>(stride));
-      planes[0] = raw.data();
-      planes[1] = raw.data() + stride * height;
-      planes[2] = planes[1] + chromaStride * half(height);
-      strides[0] = static_cast<int>(stride), strides[1] = strides[2] = static_cast<int>(chromaStride);
-      break;
-    }
-    default:
-      return Error("cannot encode " + fourccName(layout_.fourcc));
-  }
-  return encodePlanes(planes, strides, subsamplingOf(layout_.fourcc));
-}
-
-Status JpegEncoder::encodePlanes(const std::uint8_t* const planes[3], const int strides[3], int subsampling) {
+Status JpegEncoder::encodePlanes(const std::uint8_t* staged) {
+  const StagedPlanes layout = stagedPlanes(layout_);
+  const unsigned char* planes[3] = {staged, staged + layout.lumaBytes, staged + layout.lumaBytes + layout.chromaBytes};
+  const int strides[3] = {static_cast<int>(layout_.width), layout.chromaWidth, layout.chromaWidth};
   unsigned char* out = output_.data();
   unsigned long size = output_.size();
-  const unsigned char* sources[3] = {planes[0], planes[1], planes[2]};
-  if (library_->compressFromYuvPlanes(handle_, sources, static_cast<int>(layout_.width), strides,
-                                      static_cast<int>(layout_.height), subsampling, &out, &size, quality_,
-                                      TJFLAG_NOREALLOC) != 0)
+  if (library_->compressFromYuvPlanes(handle_, planes, static_cast<int>(layout_.width), strides,
+                                      static_cast<int>(layout_.height), subsamplingOf(layout_.fourcc), &out, &size,
+                                      quality_, TJFLAG_NOREALLOC) != 0)
     return Error(std::string("TurboJPEG: ") + library_->errorText(handle_));
   size_ = size;
   return Status::success();
@@ -320,7 +358,7 @@ Status JpegEncoder::encodePlanes(const std::uint8_t* const planes[3], const int 
 Status JpegEncoder::encodeRgb(const std::uint8_t* pixels, int pixelFormat) {
   unsigned char* out = output_.data();
   unsigned long size = output_.size();
-  if (library_->compress(handle_, pixels, static_cast<int>(layout_.width), static_cast<int>(layout_.bytesPerLine),
+  if (library_->compress(handle_, pixels, static_cast<int>(layout_.width), static_cast<int>(layout_.width * 3),
                          static_cast<int>(layout_.height), pixelFormat, &out, &size, TJSAMP_420, quality_,
                          TJFLAG_NOREALLOC) != 0)
     return Error(std::string("TurboJPEG: ") + library_->errorText(handle_));

@@ -61,20 +61,29 @@ class JpegEncoder {
   ~JpegEncoder();
 
   // The baseline JPEG of one raw frame (4:2:2 for YUYV and UYVY, 4:2:0 for the others), valid
-  // until the next call.
+  // until the next call: stage() into the encoder's own buffer, then encodeStaged().
   Result<std::span<const std::uint8_t>> encode(std::span<const std::uint8_t> raw);
+
+  // A frame is taken from the driver's buffer in one pass that lays it out as TurboJPEG reads it:
+  // interleaved samples (YUYV, UYVY, NV12's chroma) split into planes, rows packed tightly. That
+  // pass is the copy that lets the buffer go back to the driver, so the encoder threads do
+  // nothing but compress. The bytes the staged frame takes:
+  static std::size_t stagedBytes(const RawLayout& layout);
+  // Stages `raw` (at least layout.frameBytes()) into `staged` (stagedBytes()).
+  static void stage(const RawLayout& layout, std::span<const std::uint8_t> raw, std::uint8_t* staged);
+  // The JPEG of a staged frame, valid until the next call.
+  Result<std::span<const std::uint8_t>> encodeStaged(const std::uint8_t* staged);
 
  private:
   JpegEncoder(std::shared_ptr<const TurboJpeg> library, RawLayout layout, int quality, void* handle);
-  Status encodePlanes(const std::uint8_t* const planes[3], const int strides[3], int subsampling);
-  Status encodePacked(std::span<const std::uint8_t> raw);
+  Status encodePlanes(const std::uint8_t* staged);
   Status encodeRgb(const std::uint8_t* pixels, int pixelFormat);
 
   std::shared_ptr<const TurboJpeg> library_;
   RawLayout layout_;
   int quality_;
   void* handle_;
-  std::vector<std::uint8_t> scratch_;  // planes taken apart from interleaved samples
+  std::vector<std::uint8_t> scratch_;  // the staged frame of encode()
   std::vector<std::uint8_t> output_;   // tjBufSize(): no frame needs more
   std::size_t size_ = 0;
 };
