@@ -216,12 +216,13 @@ class PoolTest : public ::testing::Test {
                 [this] { ++released_; });
   }
 
-  // Runs the loop until every frame taken is accounted for, or 10 s have passed.
-  void settle() {
+  // Runs the loop until at most `inFlight` frames taken are not yet accounted for (handed on,
+  // dropped or failed), or 10 s have passed.
+  void settle(std::uint64_t inFlight = 0) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       const EncoderCounts counts = pool_->counts();
-      if (counts.dropped + counts.encoded + counts.failed == counts.taken) break;
+      if (counts.taken - (counts.dropped + counts.encoded + counts.failed) <= inFlight) break;
       loop_.restart();  // a loop that ran out of work stays stopped until then
       loop_.run_for(5ms);
     }
@@ -235,21 +236,22 @@ class PoolTest : public ::testing::Test {
   int released_ = 0;
 };
 
-// Four encoders finish in whatever order they like; the frames still come back in the order they
-// were taken, each with its own stamp and its own picture.
+// Encoders finish in whatever order they like; the frames still come back in the order they
+// were taken, each with its own stamp and its own picture. Frames are taken as fast as the pool
+// has room for them without a drop, so that two are always being encoded at once.
 TEST_F(PoolTest, FramesComeBackInCaptureOrderWithTheirStamps) {
   startPool(4);
   constexpr std::uint32_t kFrames = 60;
   for (std::uint32_t n = 0; n < kFrames; ++n) {
+    settle(kWaitingFrames - 1);
     take(n);
-    loop_.run_for(1ms);
-    loop_.restart();
   }
   settle();
   EXPECT_EQ(released_, static_cast<int>(kFrames));
   const EncoderCounts counts = pool_->counts();
-  EXPECT_EQ(counts.encoded, frames_.size());
-  EXPECT_GE(frames_.size(), kFrames / 2) << "the pool dropped " << counts.dropped;
+  EXPECT_EQ(counts.dropped, 0U);
+  EXPECT_EQ(counts.encoded, kFrames);
+  ASSERT_EQ(frames_.size(), kFrames);
   std::int64_t last = -1;
   for (const Frame& frame : frames_) {
     const std::string stamp = stampOf(frame);
