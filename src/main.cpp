@@ -184,7 +184,8 @@ Result<std::shared_ptr<EncoderPool>> encodersFor(const Options& options, const C
       defaultEncoderThreads(granted.width, granted.height, options.fps, std::thread::hardware_concurrency()));
   Result<std::shared_ptr<EncoderPool>> pool = EncoderPool::start(loop, settings);
   if (!pool) return pool.error().wrap("format " + asked + ": %w");
-  log::line("format: the driver grants " + fourccName(granted.pixelformat) + " " + size + " (" +
+  const std::string instead = granted.pixelformat == options.format ? "" : ", not " + asked;
+  log::line("format: the driver grants " + fourccName(granted.pixelformat) + " " + size + instead + " (" +
             std::to_string(layout->bytesPerLine) + " bytes per line), encoded to JPEG at quality " +
             std::to_string(options.quality) + " on " + std::to_string(settings.threads) + " encoder thread" +
             (settings.threads == 1 ? "" : "s"));

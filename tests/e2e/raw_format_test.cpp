@@ -106,7 +106,7 @@ Quality compareWithSource(const std::string& jpeg, const std::string& format, st
 class RawService {
  public:
   explicit RawService(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    env.emplace("FAKECAM_FORMATS", kCard);
+    env.emplace("FAKECAM_FORMATS", kCard);  // unless the test names its own
     service_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{.env = record_.serviceEnv(env), .args = args});
   }
   ServiceProcess& operator*() { return *service_; }
@@ -258,6 +258,22 @@ TEST(RawFormat, AFormatTheDriverDoesNotGrantServesWhatItGrants) {
   std::optional<Part> part = viewer.nextPart();
   ASSERT_TRUE(part);
   EXPECT_TRUE(record.isCapturedFrame(*part));
+}
+
+// A card without the format asked for grants its first one; when that is a raw format camstream
+// encodes, it is encoded, and the log says which format that is instead.
+TEST(RawFormat, ARawFormatInsteadOfTheOneAskedForIsEncoded) {
+  RawService service({"--format", "NV12", "--size", "640x480"}, {{"FAKECAM_FORMATS", "UYVY"}});
+  ASSERT_TRUE(service->waitForPort()) << service->stderrText();
+  EXPECT_NE(service->stderrText().find("format: the driver grants UYVY 640x480, not NV12 (1280 bytes per line)"),
+            std::string::npos)
+      << service->stderrText();
+  StreamViewer viewer;
+  ASSERT_TRUE(viewer.get());
+  ASSERT_TRUE(viewer.readHead());
+  std::optional<Part> part = viewer.nextPart();
+  ASSERT_TRUE(part);
+  EXPECT_GE(compareWithSource(part->body, "UYVY", part->seq).luma, 35);
 }
 
 // The card grants GREY whatever is asked: a raw format camstream cannot encode ends start-up with
