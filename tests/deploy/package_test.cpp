@@ -278,8 +278,8 @@ TEST_F(InstalledPackage, DefaultsFileIsAConffileWithEveryOptionAtItsDefault) {
     EXPECT_NE(shown.find(" " + match[1].str() + " " + match[2].str() + " "), std::string::npos)
         << match[1] << " " << match[2] << " is not in " << shown;
   }
-  EXPECT_EQ(options, 5) << help.output;
-  EXPECT_EQ(wordsOf(shown).size(), 10u) << shown;
+  EXPECT_EQ(options, 7) << help.output;
+  EXPECT_EQ(wordsOf(shown).size(), 14u) << shown;
 }
 
 TEST_F(InstalledPackage, EnablingTheUnitStartsItAtBoot) {
