@@ -31,6 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include <turbojpeg.h>
+
+#include "capture/jpeg_encoder.hpp"
 #include "flood_clients.hpp"
 #include "guess_clients.hpp"
 #include "process_probe.hpp"
@@ -171,9 +174,12 @@ double percentile(std::vector<std::uint64_t> sorted, double fraction) {
 // After `warmup` (which also drains the frames that waited in the queue while nobody watched)
 // measures delivered frames, CPU and latency of `child` over `window`. No frame at all ends the
 // run unless `mayStarve`: then it is a figure of 0 frames/s, with no CPU per frame.
+// `captureTimes`, when given, fills in the capture time of samples that came without one (parts
+// whose frame number was read from the strip).
 template <typename Viewers>  // a ViewerSet, or a ViewerCrowd
 StreamRun measureWindow(const Program& program, ChildProcess& child, Viewers& set, const std::string& tag,
-                        milliseconds warmup, milliseconds window, bool mayStarve = false) {
+                        milliseconds warmup, milliseconds window, bool mayStarve = false,
+                        const std::function<void(std::vector<PartSample>&)>& captureTimes = nullptr) {
   if (!set.pump(Clock::now() + warmup)) die(program.name + " (" + tag + "): " + set.error());
   (void)set.takeSamples();
   const CpuTime before = readCpuTime(child.pid());
@@ -185,7 +191,8 @@ StreamRun measureWindow(const Program& program, ChildProcess& child, Viewers& se
   const CpuTime after = readCpuTime(child.pid());
   const double steal = stealPercent(machineBefore, machineTicks());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::vector<PartSample> samples = set.takeSamples();
+  std::vector<PartSample> samples = set.takeSamples();
+  if (captureTimes) captureTimes(samples);
   if (after.threads != before.threads) die(program.name + " (" + tag + "): threads came or went mid-window");
   StreamRun run;
   if (samples.empty()) {
@@ -1932,6 +1939,172 @@ void benchStatus(Report& report) {
                              delay <= 1.0});
 }
 
+// ---- raw formats ---------------------------------------------------------------------------------
+// A capture card's YUYV encoded to JPEG: camstream's pool beside Debian's ustreamer with its CPU
+// encoder on the same emulated camera, both at quality 80 with the same number of encoder
+// threads. ustreamer writes no stamp, so every part's frame number is read from the emulator's
+// strip (a decode in this harness, whatever the program) and its capture time from the
+// emulator's record; camstream's parts are read the same way for the same figures.
+
+const char* const kUstreamer = "ustreamer";
+
+bool ustreamerInstalled() { return std::system("command -v ustreamer >/dev/null 2>&1") == 0; }
+
+Program rawCamstream(const std::string& size, unsigned encoders) {
+  return Program{"camstream-raw", {e2e::serviceBinary(), "--format", "YUYV", "--size", size, "--encoders",
+                                   std::to_string(encoders)}};
+}
+
+Program ustreamerProgram(const std::string& size, unsigned workers) {
+  return Program{"ustreamer",
+                 {kUstreamer, "--device", "/dev/video0", "--format", "YUYV", "--encoder", "CPU", "--quality", "80",
+                  "--resolution", size, "--desired-fps", "30", "--workers", std::to_string(workers), "--host",
+                  "127.0.0.1", "--port", "9090"}};
+}
+
+StreamRun measureRaw(const Program& program, const std::string& tag, milliseconds window) {
+  const std::string record = settings.outDir + "/record-" + program.name + "-" + tag + ".txt";
+  std::remove(record.c_str());
+  auto child = launch(program, 30, tag, {{"FAKECAM_FORMATS", "MJPG,YUYV"}, {"FAKECAM_RECORD", record}});
+  ViewerSet set;
+  set.readStrips();
+  if (!set.connect(1)) die(program.name + ": " + set.error());
+  const auto captureTimes = [&record](std::vector<PartSample>& samples) {
+    std::map<std::uint64_t, std::uint64_t> captured;
+    for (const fakecam::RecordLine& line : e2e::readRecord(record)) captured[line.seq] = line.monoNs;
+    for (PartSample& sample : samples) {
+      // The strip shows the sequence number modulo 2^32, and both programs read from frame 0.
+      auto found = captured.find(sample.seq);
+      sample.captureNs = found == captured.end() ? 0 : found->second;
+    }
+  };
+  return measureWindow(program, *child, set, tag, scaled(2000), window, false, captureTimes);
+}
+
+// One thread's CPU time per encode of a `width` x `height` YUYV frame: camstream's encoder from
+// the packed frame as a driver lays it out, against TurboJPEG alone from planes split beforehand
+// (the least any encoder of this layout can do with the library).
+struct EncodeRun {
+  double encoderMs = 0;    // an encoder thread's work: the staged frame compressed
+  double stageMs = 0;      // the copy out of the driver's buffer that splits the planes, on the loop
+  double referenceMs = 0;  // TurboJPEG alone
+};
+
+std::uint64_t threadCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+EncodeRun measureEncode(std::uint32_t width, std::uint32_t height, int frames) {
+  // A picture with edges, ramps and texture, as the camera's: bars, a gradient and fine noise.
+  std::vector<std::uint8_t> packed(std::size_t{width} * height * 2);
+  std::vector<std::uint8_t> luma(std::size_t{width} * height), cb(luma.size() / 2), cr(luma.size() / 2);
+  std::uint32_t noise = 12345;
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      noise = noise * 1103515245U + 12345U;
+      const std::size_t at = std::size_t{y} * width + x;
+      luma[at] = static_cast<std::uint8_t>((x * 7 / width) * 30 + (y * 60 / height) + ((noise >> 16) & 7));
+      if (x % 2 == 0) {
+        cb[at / 2] = static_cast<std::uint8_t>(64 + (x * 7 / width) * 20);
+        cr[at / 2] = static_cast<std::uint8_t>(200 - (y * 5 / height) * 25);
+      }
+    }
+  for (std::size_t i = 0; i < luma.size() / 2; ++i) {
+    packed[4 * i] = luma[2 * i];
+    packed[4 * i + 1] = cb[i];
+    packed[4 * i + 2] = luma[2 * i + 1];
+    packed[4 * i + 3] = cr[i];
+  }
+  v4l2_pix_format format{};
+  format.pixelformat = V4L2_PIX_FMT_YUYV;
+  format.width = width;
+  format.height = height;
+  format.bytesperline = width * 2;
+  Result<std::shared_ptr<const TurboJpeg>> library = loadTurboJpeg();
+  if (!library) die(library.error().text());
+  Result<std::unique_ptr<JpegEncoder>> encoder = JpegEncoder::create(library.value(), *rawLayoutOf(format), 80);
+  if (!encoder) die(encoder.error().text());
+  tjhandle reference = tjInitCompress();
+  std::vector<unsigned char> out(tjBufSize(int(width), int(height), TJSAMP_422));
+  const unsigned char* planes[3] = {luma.data(), cb.data(), cr.data()};
+  const int strides[3] = {int(width), int(width / 2), int(width / 2)};
+  const RawLayout layout = *rawLayoutOf(format);
+  std::vector<std::uint8_t> staged(JpegEncoder::stagedBytes(layout));
+  std::vector<double> ours, stages, theirs;
+  // Turns, so that a busy spell of the machine falls on both alike; the median of each.
+  for (int i = 0; i < frames; ++i) {
+    std::uint64_t start = threadCpuNs();
+    JpegEncoder::stage(layout, packed, staged.data());
+    stages.push_back(double(threadCpuNs() - start) / 1e6);
+    start = threadCpuNs();
+    if (!encoder.value()->encodeStaged(staged.data())) die("encode failed");
+    ours.push_back(double(threadCpuNs() - start) / 1e6);
+    unsigned char* buffer = out.data();
+    unsigned long size = out.size();
+    start = threadCpuNs();
+    if (tjCompressFromYUVPlanes(reference, planes, int(width), strides, int(height), TJSAMP_422, &buffer, &size, 80,
+                                TJFLAG_NOREALLOC) != 0)
+      die("reference encode failed");
+    theirs.push_back(double(threadCpuNs() - start) / 1e6);
+  }
+  tjDestroy(reference);
+  return {median(ours), median(stages), median(theirs)};
+}
+
+void benchRaw(Report& report) {
+  std::fprintf(stderr, "raw formats\n");
+  const bool withUstreamer = ustreamerInstalled();
+  if (!withUstreamer) std::fprintf(stderr, "  ustreamer not installed (tools/bench-packages): no reference figures\n");
+  const milliseconds window = scaled(10000);
+  std::vector<StreamRun> cs1080, us1080, cs720;
+  for (int round = 0; round < settings.rounds; ++round) {
+    const std::string tag = "round" + std::to_string(round);
+    cs1080.push_back(measureRaw(rawCamstream("1920x1080", 2), "1080p-" + tag, window));
+    if (withUstreamer) us1080.push_back(measureRaw(ustreamerProgram("1920x1080", 2), "1080p-" + tag, window));
+    cs720.push_back(measureRaw(rawCamstream("1280x720", 1), "720p-" + tag, window));
+  }
+  const StreamRun cs = medianRun(cs1080);
+  const StreamRun us = withUstreamer ? medianRun(us1080) : StreamRun{};
+  const StreamRun small = medianRun(cs720);
+  const double usFps = withUstreamer ? us.framesPerSecond : NAN;
+  const double usCpu = withUstreamer ? us.cpuPerFrameUs : NAN;
+  const double usP99 = withUstreamer ? us.firstByte.p99Ms : NAN;
+  const EncodeRun encode1080 = measureEncode(1920, 1080, settings.quick ? 10 : 60);
+  const EncodeRun encode720 = measureEncode(1280, 720, settings.quick ? 10 : 60);
+  auto& rows = report.rows;
+  rows.push_back({"13. raw YUYV 1920x1080 at 30 fps, 2 encoder threads (ref: ustreamer, 2 workers): frames a second",
+                  cs.framesPerSecond, usFps, "frames/s", "all 30"});
+  rows.push_back({"13. raw YUYV 1920x1080 at 30 fps: CPU per frame", cs.cpuPerFrameUs / 1e3, usCpu / 1e3, "ms",
+                  "<= 0.8x"});
+  rows.push_back({"13. raw YUYV 1920x1080 at 30 fps: capture to first byte p99", cs.firstByte.p99Ms, usP99, "ms",
+                  "<= 1x"});
+  rows.push_back({"13. raw YUYV 1280x720 at 30 fps, 1 encoder thread: frames a second", small.framesPerSecond, NAN,
+                  "frames/s", "all 30"});
+  rows.push_back({"13. raw YUYV 1280x720 at 30 fps: CPU per frame", small.cpuPerFrameUs / 1e3, NAN, "ms", ""});
+  rows.push_back({"13. encode of one 1920x1080 YUYV frame, one thread (ref: TurboJPEG alone from split planes)",
+                  encode1080.encoderMs, encode1080.referenceMs, "ms", "<= 1.1x"});
+  rows.push_back({"13. encode of one 1280x720 YUYV frame, one thread (ref: TurboJPEG alone from split planes)",
+                  encode720.encoderMs, encode720.referenceMs, "ms", "<= 1.1x"});
+  rows.push_back({"13. 1920x1080 YUYV: the copy out of the driver's buffer into planes, on the loop (ref: the encode)",
+                  encode1080.stageMs, encode1080.encoderMs, "ms", ""});
+  report.verdicts.push_back({"13. raw 1920x1080 YUYV: all 30 fps delivered with 2 encoders (" +
+                                 number(cs.framesPerSecond) + ")",
+                             cs.framesPerSecond >= 29.5});
+  report.verdicts.push_back({withRatio("13. raw 1920x1080 YUYV: CPU per frame <= 0.8x ustreamer's", cs.cpuPerFrameUs / usCpu),
+                             withUstreamer && cs.cpuPerFrameUs <= 0.8 * usCpu});
+  report.verdicts.push_back(
+      {withRatio("13. raw 1920x1080 YUYV: capture to first byte p99 <= ustreamer's", cs.firstByte.p99Ms / usP99),
+       withUstreamer && cs.firstByte.p99Ms <= usP99});
+  report.verdicts.push_back({"13. raw 1280x720 YUYV: all 30 fps delivered with 1 encoder (" +
+                                 number(small.framesPerSecond) + ")",
+                             small.framesPerSecond >= 29.5});
+  report.verdicts.push_back({withRatio("13. encode of a 1920x1080 YUYV frame <= 1.1x TurboJPEG's alone",
+                                       encode1080.encoderMs / encode1080.referenceMs),
+                             encode1080.encoderMs <= 1.1 * encode1080.referenceMs});
+}
+
 struct Section {
   const char* name;
   void (*run)(Report&);
@@ -1942,7 +2115,8 @@ constexpr Section kSections[] = {{"ceiling", benchCeiling}, {"30fps", benchThirt
                                  {"flood", benchFlood},     {"accounts", benchAccounts},
                                  {"tls", benchTls},         {"persistent", benchPersistent},
                                  {"status", benchStatus},
-                                 {"loops", benchLoops}};
+                                 {"loops", benchLoops},
+                                 {"raw", benchRaw}};
 
 int run() {
   const std::string loadBefore = loadAverage();
@@ -2002,7 +2176,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: camstream_bench [--quick] [--rounds N] [--scale X] [--out DIR] [--baseline CAMSTREAM] "
-          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls,persistent,status,loops]\n");
+          "[--only ceiling,30fps,memory,growth,startup,broadcast,flood,accounts,tls,persistent,status,loops,raw]\n");
       return 2;
     }
   }

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <turbojpeg.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "fakecam_frame.hpp"
@@ -83,6 +86,10 @@ constexpr std::size_t kMaxCommentBytes = 128;
 
 struct MultipartParser::State {
   bool acceptPlaceholders = false;
+  bool readStrips = false;
+  std::vector<std::uint8_t> jpeg;  // with readStrips: the part being read, SOI to EOI
+  bool stripPending = false;       // a part without the stamp has ended: its strip is to be read
+  std::uint64_t stripArrivedNs = 0;
   Step step = Step::Head;
   std::string pending;  // head or delimiter bytes gathered so far
   std::string boundary;
@@ -101,7 +108,8 @@ struct MultipartParser::State {
   }
 
   bool takeHead() {
-    if (!pending.starts_with("HTTP/1.1 200")) return fail("unexpected response: " + pending.substr(0, 80));
+    // ustreamer answers in HTTP/1.0.
+    if (!pending.starts_with("HTTP/1.1 200") && !pending.starts_with("HTTP/1.0 200")) return fail("unexpected response: " + pending.substr(0, 80));
     auto at = pending.find("boundary=");
     if (at == std::string::npos) return fail("no boundary in the response head");
     auto end = pending.find_first_of(";\r\n ", at + 9);
@@ -136,6 +144,9 @@ struct MultipartParser::State {
     if (stamp) {
       out.push_back(
           {.seq = stamp->seq, .captureNs = stamp->monoNs, .arrivedNs = arrivedNs, .firstByteNs = firstByteNs});
+    } else if (readStrips) {
+      stripPending = true;
+      stripArrivedNs = arrivedNs;
     } else if (acceptPlaceholders) {
       out.push_back({.arrivedNs = arrivedNs, .firstByteNs = firstByteNs, .placeholder = true});
     } else {
@@ -161,6 +172,7 @@ struct MultipartParser::State {
     switch (step) {
       case Step::Soi0:
         if (byte != 0xFF) return fail("a part that is not a JPEG");
+        jpeg.clear();
         firstByteNs = arrivedNs;
         step = Step::Soi1;
         return true;
@@ -220,15 +232,51 @@ struct MultipartParser::State {
     step = Step::EntropyFF;
   }
 
+  // Decodes the part at a quarter of its size (the strip's unit stays 12 px at 1920) and reads
+  // the frame number it shows.
+  bool takeStrip(std::vector<PartSample>& out) {
+    stripPending = false;
+    tjhandle decoder = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    bool read = false;
+    std::optional<std::uint32_t> value;
+    if (tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace) == 0) {
+      const int w = (width + 3) / 4, h = (height + 3) / 4;
+      std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+      read = tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), w, w * 3, h, TJPF_RGB, TJFLAG_FASTDCT) == 0;
+      if (read) value = fakecam::strip::readStrip(rgb.data(), w, h, std::size_t(w) * 3);
+    }
+    tjDestroy(decoder);
+    // A streamer's own picture before the camera's first frame (ustreamer's blank one) shows no
+    // strip: it is no frame of the camera's, and is left out.
+    if (!value) return read || fail("a part that does not decode");
+    out.push_back({.seq = *value, .arrivedNs = stripArrivedNs, .firstByteNs = firstByteNs});
+    return true;
+  }
+
   bool feed(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t arrivedNs,
             std::vector<PartSample>& out) {
     while (at < end) {
+      const bool inJpeg = readStrips && step >= Step::Soi0 && step <= Step::EntropyFF;
+      const std::uint8_t* from = at;
+      step = feedStep(at, end, arrivedNs, out);
+      if (step == Step::Broken) return false;
+      if (inJpeg) jpeg.insert(jpeg.end(), from, at);
+      if (stripPending && !takeStrip(out)) return false;
+    }
+    return step != Step::Broken;
+  }
+
+  // One step of feed(); the step after it.
+  Step feedStep(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t arrivedNs,
+                std::vector<PartSample>& out) {
+    {
       switch (step) {
         case Step::Broken:
-          return false;
+          return Step::Broken;
         case Step::Head:
         case Step::Delimiter:
-          if (!gatherHeader(at, end)) return false;
+          if (!gatherHeader(at, end)) return Step::Broken;
           break;
         case Step::Segment:
           skipSegment(at, end);
@@ -244,15 +292,16 @@ struct MultipartParser::State {
           }
           break;
         default:
-          if (!feedByte(*at++, arrivedNs, out)) return false;
+          if (!feedByte(*at++, arrivedNs, out)) return Step::Broken;
       }
     }
-    return step != Step::Broken;
+    return step;
   }
 };
 
-MultipartParser::MultipartParser(bool acceptPlaceholders) : state_(std::make_unique<State>()) {
+MultipartParser::MultipartParser(bool acceptPlaceholders, bool readStrips) : state_(std::make_unique<State>()) {
   state_->acceptPlaceholders = acceptPlaceholders;
+  state_->readStrips = readStrips;
 }
 MultipartParser::~MultipartParser() = default;
 MultipartParser::MultipartParser(MultipartParser&&) noexcept = default;
@@ -436,7 +485,7 @@ bool ViewerSet::connect(std::size_t count, int receiveBuffer) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = connections_.size();
-    connections_.push_back({fd, MultipartParser(acceptPlaceholders_), ssl});
+    connections_.push_back({fd, MultipartParser(acceptPlaceholders_, readStrips_), ssl});
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
       error_ = std::string("epoll_ctl: ") + std::strerror(errno);
       return false;

@@ -46,7 +46,10 @@ std::vector<double> viewerShares(const std::vector<PartSample>& samples, std::si
 class MultipartParser {
  public:
   // A part without the emulator's stamp breaks the stream unless `acceptPlaceholders`.
-  explicit MultipartParser(bool acceptPlaceholders = false);
+  // With `readStrips`, a part without the stamp is decoded and its frame number read from the
+  // emulator's strip instead (a streamer that encodes the camera's raw frames itself, and writes no
+  // stamp): its sample then has seq but captureNs 0, for the caller to look up in the record.
+  explicit MultipartParser(bool acceptPlaceholders = false, bool readStrips = false);
   ~MultipartParser();
   MultipartParser(MultipartParser&&) noexcept;
   MultipartParser& operator=(MultipartParser&&) noexcept;
@@ -92,6 +95,8 @@ class ViewerSet {
   // Later connect()s take JPEGs without the emulator's stamp as placeholders (PartSample::placeholder)
   // instead of a broken stream.
   void acceptPlaceholders() { acceptPlaceholders_ = true; }
+  // Parts without the stamp are read by their strip (see MultipartParser). Before connect().
+  void readStrips() { readStrips_ = true; }
   // Reads whatever arrives until `deadline`. False with error() when a stream breaks or ends.
   bool pump(std::chrono::steady_clock::time_point deadline);
   // Reads until the first byte of a response arrives; false at the deadline or when the stream ends.
@@ -133,6 +138,7 @@ class ViewerSet {
   std::string negotiated_;
   std::size_t bytes_ = 0;  // received over all connections
   bool acceptPlaceholders_ = false;
+  bool readStrips_ = false;
   std::string error_;
 };
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/access.hpp"
@@ -31,6 +32,8 @@
 #include "capture/camera.hpp"
 #include "capture/camera_controls.hpp"
 #include "capture/camera_supervisor.hpp"
+#include "capture/encoder_pool.hpp"
+#include "capture/jpeg_encoder.hpp"
 #include "base/cancellation.hpp"
 #include "http/http_server.hpp"
 #include "base/log.hpp"
@@ -141,7 +144,7 @@ std::vector<CameraOption> cameraOptions(const Options& options) {
   v4l2_pix_format format{};
   format.width = static_cast<std::uint32_t>(options.width);
   format.height = static_cast<std::uint32_t>(options.height);
-  format.pixelformat = getFormatType(pixelFormatName);
+  format.pixelformat = options.format == Options::kMotionJpeg ? getFormatType(pixelFormatName) : options.format;
   std::vector<CameraOption> settings{withIOMethod(IOMethod::MemoryMapped), withPixFormat(format),
                                      withFPS(options.fps), withBufferCount(options.bufferCount)};
   // One tally for every camera the process opens.
@@ -192,9 +195,50 @@ void logDeviceReport(const Options& options, const Camera& camera) {
   log::line("Current format: " + renderPixFormat(format.value()));
 }
 
+// With a raw --format: the encoders for what the driver granted, or an error that says why its
+// frames cannot be served. None when the driver grants Motion-JPEG after all: that is served as
+// it is, and the log says so.
+Result<std::shared_ptr<EncoderPool>> encodersFor(const Options& options, const Camera& camera,
+                                                 const boost::asio::any_io_executor& loop) {
+  const v4l2_pix_format& granted = camera.grantedFormat();
+  const std::string asked = fourccName(options.format);
+  const std::string size = std::to_string(granted.width) + "x" + std::to_string(granted.height);
+  if (granted.pixelformat == V4L2_PIX_FMT_MJPEG) {
+    log::line("format: the driver grants MJPG " + size + ", not " + asked + ": its JPEGs are served as they are");
+    return std::shared_ptr<EncoderPool>();
+  }
+  Result<RawLayout> layout = rawLayoutOf(granted);
+  if (!layout) return layout.error().wrap("format " + asked + ": %w");
+  EncoderSettings settings{layout.value(), options.quality, 1, std::chrono::milliseconds(options.slowEncodersMs)};
+  settings.threads = options.encoders.value_or(
+      defaultEncoderThreads(granted.width, granted.height, options.fps, std::thread::hardware_concurrency()));
+  Result<std::shared_ptr<EncoderPool>> pool = EncoderPool::start(loop, settings);
+  if (!pool) return pool.error().wrap("format " + asked + ": %w");
+  const std::string instead = granted.pixelformat == options.format ? "" : ", not " + asked;
+  log::line("format: the driver grants " + fourccName(granted.pixelformat) + " " + size + instead + " (" +
+            std::to_string(layout->bytesPerLine) + " bytes per line), encoded to JPEG at quality " +
+            std::to_string(options.quality) + " on " + std::to_string(settings.threads) + " encoder thread" +
+            (settings.threads == 1 ? "" : "s"));
+  return pool;
+}
+
+// The encoders are made once, for the first camera, and kept for every camera opened after it.
+Status encodeRawFormat(const Options& options, Camera& camera, const boost::asio::any_io_executor& loop) {
+  if (options.format == Options::kMotionJpeg) return Status::success();
+  static std::optional<std::shared_ptr<EncoderPool>> encoders;
+  if (!encoders || (*encoders && (*encoders)->settings().layout.fourcc != camera.grantedFormat().pixelformat)) {
+    Result<std::shared_ptr<EncoderPool>> made = encodersFor(options, camera, loop);
+    if (!made) return made.error();
+    encoders = std::move(made).value();
+  }
+  if (*encoders) camera.encodeWith(*encoders);
+  return Status::success();
+}
+
 // With --persistent: probes and opens the camera, and the first time reports it as the start-up
 // does; the error says why it cannot be now, and nothing ends the process.
-Result<std::unique_ptr<Camera>> bringUpCamera(const Options& options, bool& reported) {
+Result<std::unique_ptr<Camera>> bringUpCamera(const Options& options, bool& reported,
+                                             const boost::asio::any_io_executor& loop) {
   // A node that is not there says so itself, rather than through the probe's failure.
   struct ::stat node {};
   if (::stat(options.devName.c_str(), &node) != 0)
@@ -214,6 +258,7 @@ Result<std::unique_ptr<Camera>> bringUpCamera(const Options& options, bool& repo
     reported = true;
   }
   logControlsSet(controls.value());
+  if (Status encoding = encodeRawFormat(options, *camera.value(), loop); !encoding) return encoding.error();
   return camera;
 }
 
@@ -308,6 +353,8 @@ void supplyFromTheCamera(FrameSupply& supply, const Options& options, boost::asi
   printCatalogue(options);
   logDeviceReport(options, *supply.camera);
   logControlsSet(controls.value());
+  if (Status encoding = encodeRawFormat(options, *supply.camera, loop.get_executor()); !encoding)
+    log::fatal(encoding.error().text());
   if (options.broadcast) supply.camera->broadcastTo(supply.broadcast);
   startCapture(*supply.camera, loop);
   frames = &supply.camera->frames();
@@ -319,7 +366,7 @@ void supplyPersistently(FrameSupply& supply, const Options& options, boost::asio
   frames = supply.viewersQueue.get();
   supply.supervisor = std::make_unique<CameraSupervisor>(
       loop.get_executor(), options.devName,
-      [&options, reported = false]() mutable { return bringUpCamera(options, reported); }, *supply.viewersQueue,
+      [&options, &loop, reported = false]() mutable { return bringUpCamera(options, reported, loop.get_executor()); }, *supply.viewersQueue,
       options.broadcast ? &supply.broadcast : nullptr, placeholderFrame(options));
   supply.supervisor->start();
 }

@@ -25,6 +25,7 @@
 
 #include "base/log.hpp"
 #include "status/service_counters.hpp"
+#include "capture/encoder_pool.hpp"
 
 namespace camstream {
 
@@ -446,7 +447,8 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
  public:
   CaptureTask(std::shared_ptr<detail::CaptureStream> stream, asio::posix::stream_descriptor device,
               std::vector<MappedBuffer> buffers, std::uint32_t bufType, CaptureFailureHandler onFailure,
-              FrameBroadcast* broadcast, std::shared_ptr<BrokenFrameTally> dropBroken)
+              FrameBroadcast* broadcast, std::shared_ptr<BrokenFrameTally> dropBroken,
+              std::shared_ptr<EncoderPool> encoders)
       : stream_(std::move(stream)),
         device_(std::move(device)),
         patience_(device_.get_executor()),
@@ -454,7 +456,8 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
         bufType_(bufType),
         onFailure_(std::move(onFailure)),
         broadcast_(broadcast),
-        dropBroken_(std::move(dropBroken)) {}
+        dropBroken_(std::move(dropBroken)),
+        encoders_(std::move(encoders)) {}
   ~CaptureTask() { detachWaits(); }
   CaptureTask(const CaptureTask&) = delete;
   CaptureTask& operator=(const CaptureTask&) = delete;
@@ -465,6 +468,8 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     stream_->device = &device_;
     stream_->patience = &patience_;
     watchWaits(stream_, {});
+    if (encoders_) encoders_->feed(broadcast_ != nullptr ? outletTo(*broadcast_)
+                                                         : outletTo(*stream_->output, device_.get_executor()));
     waitForBuffer();
   }
 
@@ -580,6 +585,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
   void deliver(const v4l2_buffer& buffer) {
     ++stream_->captured;
     const status::Clock::time_point at = countForStatus(buffer);
+    if (encoders_) return encodeThenRequeue(buffer);
     if (dropIfBroken(buffer)) {
       ++status::counters.framesDropped;
       return requeueAndWait(buffer.index);
@@ -604,7 +610,9 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
     const MappedBuffer& mapped = buffers_[buffer.index];
     const std::size_t used = usable ? std::min<std::size_t>(buffer.bytesused, mapped.size()) : 0;
-    status::counters.captured(used, used != 0 && isWholeJpeg(mapped.data(), used), now);
+    // A raw picture has no JPEG to be whole or broken: its encoder makes one.
+    const bool whole = used != 0 && (encoders_ != nullptr || isWholeJpeg(mapped.data(), used));
+    status::counters.captured(used, whole, now);
     return now;
   }
 
@@ -613,6 +621,22 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     Frame frame = copyFrame(buffer);
     if (!frame.empty()) status::counters.copied(frame.data(), at);
     return frame;
+  }
+
+  // A raw picture goes to the encoders, which hand its JPEG on; the buffer goes back to the driver
+  // once they have their copy. A buffer without a usable image is not encoded.
+  void encodeThenRequeue(const v4l2_buffer& buffer) {
+    const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
+    if (!usable) return requeueAndWait(buffer.index);
+    const MappedBuffer& mapped = buffers_[buffer.index];
+    const CaptureStamp stamp{buffer.sequence, static_cast<std::uint64_t>(buffer.timestamp.tv_sec) * 1000000000U +
+                                                  static_cast<std::uint64_t>(buffer.timestamp.tv_usec) * 1000U};
+    encoders_->take(std::span(mapped.data(), std::min<std::size_t>(buffer.bytesused, mapped.size())), stamp,
+                    [self = shared_from_this(), index = buffer.index] {
+                      self->guarded([&] {
+                        if (!self->finished_) self->requeueAndWait(index);
+                      });
+                    });
   }
 
   // The buffer goes back to the driver only once its frame is queued; while nobody pops, capture
@@ -722,6 +746,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
   CaptureFailureHandler onFailure_;
   FrameBroadcast* broadcast_;  // null: frames go to the queue
   const std::shared_ptr<BrokenFrameTally> dropBroken_;  // null: every frame is passed on
+  const std::shared_ptr<EncoderPool> encoders_;  // null: frames are passed on as they are
   bool finished_ = false;
 };
 
@@ -738,7 +763,7 @@ Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<M
     ErrorCode ignored;
     device.non_blocking(true, ignored);
     auto task = std::make_shared<CaptureTask>(stream_, std::move(device), std::move(buffers), bufType_,
-                                              std::move(onFailure), broadcast_, config_.dropBroken);
+                                              std::move(onFailure), broadcast_, config_.dropBroken, encoders_);
     stream_->streaming = true;
     // On the loop, as every later step: the task may start before the loop runs.
     asio::post(loop, [task] { task->start(); });

@@ -25,6 +25,10 @@
 #include "delivery/frame_queue.hpp"
 
 namespace camstream {
+class EncoderPool;
+}
+
+namespace camstream {
 
 namespace detail {
 // What the capture task shares with the camera: it lives as long as either of them.
@@ -116,6 +120,9 @@ class Camera {
   // leaves it, or the broadcast, open: another camera may feed the same viewers later. A wait of
   // 2 seconds for a frame ends capture too, as a failure. Before start().
   void feedOutlivingViewers(FrameQueue& queue);
+  // Every frame is a raw picture that `encoders` make JPEGs of, and those are what the viewers
+  // get. Before start().
+  void encodeWith(std::shared_ptr<EncoderPool> encoders) { encoders_ = std::move(encoders); }
 
   // Capacity: the buffer count configured at open, whatever the driver grants. Touched on the
   // capture task's loop only, once started.
@@ -162,6 +169,7 @@ class Camera {
   std::shared_ptr<detail::CaptureStream> stream_;  // for capture devices only
   std::optional<boost::asio::any_io_executor> loop_;
   FrameBroadcast* broadcast_ = nullptr;  // set once a capture task has started
+  std::shared_ptr<EncoderPool> encoders_;  // null: the frames are JPEGs already
 };
 
 }  // namespace camstream

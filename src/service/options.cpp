@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "access/accounts.hpp"
+#include "capture/encoder_pool.hpp"
+#include "capture/jpeg_encoder.hpp"
 #include "http/listen_address.hpp"
 
 namespace camstream {
@@ -138,6 +140,13 @@ CLI::Validator listenAddress() {
   });
 }
 
+CLI::Validator pixelFormat() {
+  return check([](const std::string& value) {
+    if (fourccOfName(value)) return std::string();
+    return inQuotes(value) + " is not one of MJPG, YUYV, UYVY, NV12, YU12, I420, RGB3, BGR3";
+  });
+}
+
 std::string withDefault(const std::string& meaning, const std::string& value) {
   return meaning + "; default " + value;
 }
@@ -155,6 +164,8 @@ struct Parsed {
   std::string tlsKey;
   bool hashPassword = false;
   std::string newKeyName;
+  std::string format = "MJPG";
+  unsigned encoders = 0;
 };
 
 // Every option writes into `options`, or into `parsed` for --size, which becomes
@@ -226,6 +237,24 @@ void describeOptions(CLI::App& app, Options& options, Parsed& parsed) {
   app.add_flag("--status", options.status,
                "also serve /state (JSON) and /metrics (Prometheus), behind --users when that is on; "
                "default off: /stream (and /snapshot) only");
+  app.add_option("--format", parsed.format,
+                 withDefault("pixel format to ask for: MJPG is passed on as the camera makes it; YUYV, UYVY, NV12, "
+                             "YU12 (I420), RGB3, BGR3 are encoded to JPEG",
+                             "MJPG"))
+      ->type_name("FOURCC")
+      ->check(pixelFormat());
+  app.add_option("--quality", options.quality,
+                 withDefault("JPEG quality of encoded raw formats, 1..100", std::to_string(defaults.quality)))
+      ->type_name("N")
+      ->check(wholeNumber(1, 100));
+  app.add_option("--encoders", parsed.encoders,
+                 "encoder threads for raw formats, 1.." + std::to_string(kMaxEncoders) +
+                     "; default one per " + std::to_string(static_cast<int>(kPixelsPerEncoder / 1e6)) +
+                     " million pixels a second, at most the cores but one")
+      ->type_name("N")
+      ->check(wholeNumber(1, kMaxEncoders));
+  // Lets the tests make the encoders slower than the camera; not for use.
+  app.add_option("--slow-encoders", options.slowEncodersMs)->group("")->check(wholeNumber(0, 10000));
   app.add_option("--users", parsed.usersFile,
                  "accounts (NAME:HASH a line) and keys every request must show one of; "
                  "default none: anyone may watch")
@@ -328,6 +357,8 @@ CommandLine parseOrThrow(std::span<const std::string> arguments) {
   commandLine.options.width = picture->width;
   commandLine.options.height = picture->height;
   if (app.count("--users") > 0) commandLine.options.usersFile = parsed.usersFile;
+  commandLine.options.format = *fourccOfName(parsed.format);  // checked by pixelFormat()
+  if (app.count("--encoders") > 0) commandLine.options.encoders = parsed.encoders;
   if (app.count("--allow-origin") > 0) {
     // A page of any origin reading what credentials let it read is what CORS exists to prevent.
     if (parsed.allowOrigin == "*" && commandLine.options.usersFile)

@@ -54,6 +54,16 @@ struct Options {
   std::vector<std::string> controls;
   // /state and /metrics beside the stream.
   bool status = false;
+  // The pixel format asked of the driver, a FourCC: Motion-JPEG is passed on as it is, a raw
+  // format (YUYV, NV12...) is encoded to JPEG at `quality` on `encoders` threads.
+  std::uint32_t format = kMotionJpeg;
+  int quality = 80;
+  // None: chosen from the picture size, the frame rate and the cores.
+  std::optional<unsigned> encoders;
+  // For tests only, and hidden from the help: every encode takes this much longer.
+  std::uint32_t slowEncodersMs = 0;
+
+  static constexpr std::uint32_t kMotionJpeg = 'M' | ('J' << 8) | ('P' << 16) | (static_cast<std::uint32_t>('G') << 24);
 };
 
 // What the process is to do: serve, or one of the commands that look after a users file.

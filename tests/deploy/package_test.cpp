@@ -207,7 +207,7 @@ TEST_F(InstalledPackage, UnitsConfineTheirService) {
   }
   // A thread per loop, 16 loops at most without a drop-in, and a handful of tasks beside them.
   const std::string unit = readWholeFile(root() + "/lib/systemd/system/" + kUnit);
-  EXPECT_NE(unit.find("\nTasksMax=32\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nTasksMax=40\n"), std::string::npos) << unit;
   // The descriptors the default connection limit needs, and no more; and a memory bound.
   const std::string descriptors =
       std::to_string(limits::kDefaultMaxConnections + limits::kReservedDescriptors);
@@ -280,8 +280,8 @@ TEST_F(InstalledPackage, DefaultsFileIsAConffileWithEveryOptionAtItsDefault) {
     EXPECT_NE(shown.find(" " + match[1].str() + " " + match[2].str() + " "), std::string::npos)
         << match[1] << " " << match[2] << " is not in " << shown;
   }
-  EXPECT_EQ(options, 6) << help.output;
-  EXPECT_EQ(wordsOf(shown).size(), 12u) << shown;
+  EXPECT_EQ(options, 8) << help.output;
+  EXPECT_EQ(wordsOf(shown).size(), 16u) << shown;
 }
 
 TEST_F(InstalledPackage, EnablingTheUnitStartsItAtBoot) {

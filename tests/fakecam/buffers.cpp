@@ -132,8 +132,7 @@ void record(Handle& handle, const Buffer& buffer) {
   RecordLine line;
   line.seq = buffer.sequence;
   line.bytes = buffer.bytesused;
-  // Of the bytes there are: an overstated count reaches beyond the buffer.
-  line.crc32 = crc32(std::span<const uint8_t>(buffer.data, std::min(buffer.bytesused, buffer.length)));
+  line.crc32 = buffer.crc32;
   line.monoNs = buffer.monoNs;
   line.flags = buffer.recordFlags;
   std::string text = formatRecordLine(line) + "\n";
@@ -289,7 +288,8 @@ int streamOn(Call& call, uint32_t type) {
                            .boundaryBytesEvery = settings.boundaryBytesEvery,
                            .events = settings.events,
                            .names = settings.names,
-                           .controlsPath = settings.controlsPath};
+                           .controlsPath = settings.controlsPath,
+                           .record = !settings.recordPath.empty()};
   device.sequence = 0;
   device.streaming = true;
   if (int error = startProducer(device)) {

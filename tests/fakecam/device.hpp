@@ -49,6 +49,10 @@ struct Buffer {
   // FAKECAM_EVENTS seq:eio=K: how many more VIDIOC_DQBUF calls fail before it is handed out.
   uint32_t eioBefore = 0;
   std::string recordFlags = "ok";
+  // The crc32 of the record line, computed by the producer as it fills the buffer: on the
+  // emulator's own thread, not on the program's in VIDIOC_DQBUF, where it would count as the
+  // program's CPU (some 10 ms for a raw 1080p frame).
+  uint32_t crc32 = 0;
 };
 
 struct Handle;
@@ -62,6 +66,7 @@ struct StreamPlan {
   std::vector<FrameEvent> events;
   NodeNames names;  // where an unplug=SECONDS takes the node
   std::string controlsPath;  // FAKECAM_CONTROLS: where the control values are, for the picture's brightness
+  bool record = false;  // FAKECAM_RECORD is on: each fill computes the crc32 of its record line
 };
 
 struct Device {

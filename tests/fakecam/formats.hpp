@@ -53,6 +53,9 @@ Mode nearestMode(uint32_t fourcc, uint32_t width, uint32_t height, v4l2_fract in
 // The interval of `size` nearest to `wanted`; the fastest one for 0/0.
 v4l2_fract nearestInterval(const FrameSize& size, v4l2_fract wanted);
 
+// The bytes of a row of the first plane; 0 for Motion-JPEG.
+uint32_t bytesPerLine(const Mode& mode);
+
 // Bytes one buffer needs for `mode`; at least `frameBytes` when it is set.
 uint32_t imageSize(const Mode& mode, std::optional<uint32_t> frameBytes);
 

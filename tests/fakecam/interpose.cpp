@@ -276,7 +276,10 @@ FAKECAM_EXPORT int ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(args, void*);
   va_end(args);
   if (!isDeviceFd(fd) || isFileIoctl(request)) return libc::ioctl(fd, request, arg);
-  return guarded(-1, [&] { return deviceIoctl(fd, request, arg); });
+  // The kernel reads the request as 32 bits: a program that passes it as an int (sign-extended
+  // into the long, as ustreamer does) means the same request.
+  const unsigned long command = static_cast<std::uint32_t>(request);
+  return guarded(-1, [&] { return deviceIoctl(fd, command, arg); });
 }
 
 FAKECAM_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
@@ -333,6 +336,27 @@ FAKECAM_EXPORT ssize_t write(int fd, const void* buffer, size_t count) {
   if (!isDeviceFd(fd)) return libc::write(fd, buffer, count);
   errno = EINVAL;
   return -1;
+}
+
+// access(2) on the node, as streamers check it before they open it: the node is there (read and
+// write for everyone, as the video group's 0660 is for its members) unless it is away.
+int accessPath(int dirfd, const char* path, int mode, int flags) {
+  switch (statAnswer(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0)) {
+    case Answer::Other:
+      return libc::faccessat(dirfd, path, mode, flags);
+    case Answer::Device:
+    case Answer::Link:
+      return 0;
+    case Answer::Failed:
+      break;
+  }
+  return -1;
+}
+
+FAKECAM_EXPORT int access(const char* path, int mode) noexcept { return accessPath(AT_FDCWD, path, mode, 0); }
+
+FAKECAM_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
+  return accessPath(dirfd, path, mode, flags);
 }
 
 FAKECAM_EXPORT int stat(const char* path, struct stat* st) noexcept { return statEntry(path, true, st); }

@@ -64,6 +64,10 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 int stat(const char* path, struct stat* st) {
   FAKECAM_CALL_NEXT(-1, "stat", int(const char*, struct stat*), path, st);
 }
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+  FAKECAM_CALL_NEXT(-1, "faccessat", int(int, const char*, int, int), dirfd, path, mode, flags);
+}
+
 int lstat(const char* path, struct stat* st) {
   FAKECAM_CALL_NEXT(-1, "lstat", int(const char*, struct stat*), path, st);
 }

@@ -25,6 +25,7 @@ ssize_t read(int fd, void* buffer, size_t count);
 ssize_t write(int fd, const void* buffer, size_t count);
 int stat(const char* path, struct stat* st);
 int lstat(const char* path, struct stat* st);
+int faccessat(int dirfd, const char* path, int mode, int flags);
 int fstat(int fd, struct stat* st);
 int fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st);

@@ -221,6 +221,80 @@ void Picture::draw(uint32_t fourcc, uint32_t number, uint64_t monoNs, int32_t br
   text(2 * scale, y + 20 * scale, scale, "TIME " + secondsText(monoNs) + " S");
 }
 
+std::pair<uint32_t, uint32_t> Picture::timeTextRows(uint32_t height) {
+  const uint32_t scale = std::max(1U, height / 180);
+  const uint32_t top = even(height * 70 / 100) + 2 * scale + 20 * scale;
+  return {top, std::min(height, top + 7 * scale)};
+}
+
+namespace {
+// Full-range BT.601, the inverse of fromRgb().
+void toRgb(int y, int cb, int cr, uint8_t* rgb, bool bgr) {
+  const int u = cb - 128;
+  const int v = cr - 128;
+  const int r = y + ((91881 * v + 32768) >> 16);
+  const int g = y - ((22554 * u + 46802 * v + 32768) >> 16);
+  const int b = y + ((116130 * u + 32768) >> 16);
+  rgb[bgr ? 2 : 0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+  rgb[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+  rgb[bgr ? 0 : 2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+}
+}  // namespace
+
+size_t Picture::pack(uint32_t fourcc, std::span<uint8_t> out) const {
+  const size_t pixels = size_t{width_} * height_;
+  const uint32_t chromaWidth = width_ / 2;
+  const size_t chroma = size_t{chromaWidth} * (height_ / 2);
+  uint8_t* at = out.data();
+  switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+      if (out.size() < pixels * 2) return 0;
+      packYuyv(out);
+      return pixels * 2;
+    case V4L2_PIX_FMT_UYVY:
+      if (out.size() < pixels * 2) return 0;
+      for (uint32_t y = 0; y < height_; ++y) {
+        const uint8_t* luma = &luma_[size_t{y} * width_];
+        const uint8_t* cb = &cb_[size_t{y / 2} * chromaWidth];
+        const uint8_t* cr = &cr_[size_t{y / 2} * chromaWidth];
+        for (uint32_t x = 0; x < chromaWidth; ++x) {
+          *at++ = cb[x];
+          *at++ = luma[size_t{2} * x];
+          *at++ = cr[x];
+          *at++ = luma[size_t{2} * x + 1];
+        }
+      }
+      return pixels * 2;
+    case V4L2_PIX_FMT_NV12:
+      if (out.size() < pixels + 2 * chroma) return 0;
+      std::memcpy(at, luma_.data(), pixels);
+      at += pixels;
+      for (size_t i = 0; i < chroma; ++i) {
+        *at++ = cb_[i];
+        *at++ = cr_[i];
+      }
+      return pixels + 2 * chroma;
+    case V4L2_PIX_FMT_YUV420:
+      if (out.size() < pixels + 2 * chroma) return 0;
+      std::memcpy(at, luma_.data(), pixels);
+      std::memcpy(at + pixels, cb_.data(), chroma);
+      std::memcpy(at + pixels + chroma, cr_.data(), chroma);
+      return pixels + 2 * chroma;
+    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
+      if (out.size() < pixels * 3) return 0;
+      for (uint32_t y = 0; y < height_; ++y) {
+        for (uint32_t x = 0; x < width_; ++x, at += 3) {
+          const size_t c = size_t{y / 2} * chromaWidth + x / 2;
+          toRgb(luma_[size_t{y} * width_ + x], cb_[c], cr_[c], at, fourcc == V4L2_PIX_FMT_BGR24);
+        }
+      }
+      return pixels * 3;
+    default:
+      return 0;
+  }
+}
+
 void Picture::packYuyv(std::span<uint8_t> out) const {
   const uint32_t chromaWidth = width_ / 2;
   uint8_t* at = out.data();
@@ -333,9 +407,8 @@ std::span<const uint8_t> FrameMaker::plainPicture(uint32_t number, uint64_t mono
   if (jpeg) {
     bytes = encoder_.encode(picture_);
   } else {
-    scratch_.resize(size_t{mode_.width} * mode_.height * 2);
-    picture_.packYuyv(scratch_);
-    bytes = scratch_;
+    scratch_.resize(imageSize(mode_, std::nullopt));
+    bytes = std::span(scratch_).first(picture_.pack(mode_.fourcc, scratch_));
   }
   if (!ring_) return bytes;
   ringFrames_[number].assign(bytes.begin(), bytes.end());

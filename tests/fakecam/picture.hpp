@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,14 @@ class Picture {
   [[nodiscard]] int stride(int index) const;
   // Packs the picture as YUYV 4:2:2 into `out` (width * height * 2 bytes).
   void packYuyv(std::span<uint8_t> out) const;
+  // Lays the picture out in `fourcc` (YUYV, UYVY, NV12, YU12, RGB3, BGR3) as a driver's buffer
+  // holds it, rows tightly packed, into `out`; the bytes written, 0 for a format it is not drawn
+  // in or an `out` too small. The 4:2:2 formats repeat each chroma row of the 4:2:0 picture, the
+  // RGB ones convert it pixel by pixel (full-range BT.601, as JFIF).
+  size_t pack(uint32_t fourcc, std::span<uint8_t> out) const;
+  // The rows of the frame's capture-time text: drawn when the frame is drawn, it is the one part
+  // of the picture that its stamp does not tell.
+  static std::pair<uint32_t, uint32_t> timeTextRows(uint32_t height);
 
  private:
   struct Colour {

@@ -111,7 +111,10 @@ void fillNext(Device& device, const StreamPlan& plan, FrameMaker& maker, uint32_
              std::to_string(used) + " bytes): such frames keep their own size\n");
   }
   const size_t kept = used == 0 ? 0 : truncatedLength(plan, seq, std::span(buffer->data, used));
+  // Of the bytes there are: an overstated count reaches beyond the buffer.
+  const uint32_t crc = plan.record ? crc32(std::span<const uint8_t>(buffer->data, overstate ? buffer->length : kept)) : 0;
   lock.lock();
+  buffer->crc32 = crc;
   const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
   buffer->bytesused = overstate ? buffer->length + page : static_cast<uint32_t>(kept);
   buffer->sequence = seq;

@@ -19,7 +19,13 @@
 //    is not a multiple of 16 have such a block: 1920x1080, not 1280x720 or
 //    640x480.
 //  * YUYV 4:2:2 (when a client selects it): the same picture, raw, full
-//    range BT.601, without any COM segment.
+//    range BT.601, without any COM segment. With FAKECAM_FORMATS the camera
+//    is a capture card that also gives UYVY, NV12, YU12, RGB3 and BGR3 (see
+//    Picture::pack), all of them raw; camstream encodes such frames itself
+//    and puts the buffer's sequence and timestamp into its own COM segment,
+//    "camstream seq=<decimal> mono_ns=<decimal>" (mono_ns in whole
+//    microseconds, as struct timeval carries it), which the helpers below
+//    read as they read the emulator's.
 //
 // The picture: a black band across the top holding the frame-number strip
 // (below), colour bars, a grey ramp, a vertical bar that moves by width/120
@@ -72,6 +78,8 @@
 namespace fakecam {
 
 inline constexpr std::string_view kCommentPrefix = "fakecam seq=";
+// The stamp camstream writes into the JPEGs it encodes from raw frames.
+inline constexpr std::string_view kEncodedCommentPrefix = "camstream seq=";
 inline constexpr int kRingFrames = 16;
 inline constexpr std::string_view kBoundaryBytes = "\r\n--";
 
@@ -125,12 +133,13 @@ inline std::string frameCommentText(uint64_t seq, uint64_t monoNs) {
   return std::string(kCommentPrefix) + std::to_string(seq) + " mono_ns=" + std::to_string(monoNs);
 }
 
-// Parses exactly "fakecam seq=<decimal> mono_ns=<decimal>".
+// Parses exactly "fakecam seq=<decimal> mono_ns=<decimal>" (or camstream's own).
 inline std::optional<FrameStamp> parseCommentText(std::string_view text) {
   FrameStamp stamp;
   std::string_view seq;
   std::string_view mono;
-  if (!detail::takeField(text, kCommentPrefix, seq) || !detail::takeField(text, "mono_ns=", mono) ||
+  const std::string_view prefix = text.starts_with(kEncodedCommentPrefix) ? kEncodedCommentPrefix : kCommentPrefix;
+  if (!detail::takeField(text, prefix, seq) || !detail::takeField(text, "mono_ns=", mono) ||
       !text.empty() || !detail::parseDecimal(seq, stamp.seq) || !detail::parseDecimal(mono, stamp.monoNs)) {
     return std::nullopt;
   }
@@ -153,13 +162,16 @@ inline std::optional<FrameStamp> parseFrameStamp(std::span<const uint8_t> jpeg) 
 // are dropped.
 inline std::vector<std::span<const uint8_t>> splitFrames(std::span<const uint8_t> bytes) {
   const std::array<uint8_t, 4> head{0xFF, 0xD8, 0xFF, 0xFE};
+  auto startsWith = [&](size_t at, std::string_view prefix) {
+    return at + 6 + prefix.size() <= bytes.size() &&
+           std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 6), prefix.size()) == prefix;
+  };
   auto startsFrame = [&](size_t at) {
-    if (at + 6 + kCommentPrefix.size() > bytes.size()) return false;
+    if (at + 6 > bytes.size()) return false;
     for (size_t i = 0; i < head.size(); ++i) {
       if (bytes[at + i] != head[i]) return false;
     }
-    return std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 6), kCommentPrefix.size()) ==
-           kCommentPrefix;
+    return startsWith(at, kCommentPrefix) || startsWith(at, kEncodedCommentPrefix);
   };
   std::vector<size_t> starts;
   for (size_t at = 0; at + 1 < bytes.size(); ++at) {

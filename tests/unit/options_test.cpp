@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace camstream {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Result<CommandLine> parse(const std::vector<std::string>& arguments) { return parseCommandLine(arguments); }
 
@@ -47,8 +49,43 @@ TEST(Options, NoArgumentsGiveTheFormerCompiledInSettings) {
   EXPECT_FALSE(options.usersFile.has_value());
   EXPECT_EQ(options.maxConnections, 4096u);
   EXPECT_FALSE(options.allowOrigin.has_value());
+  EXPECT_EQ(options.format, Options::kMotionJpeg);
+  EXPECT_EQ(options.quality, 80);
+  EXPECT_FALSE(options.encoders.has_value());
+  EXPECT_EQ(options.slowEncodersMs, 0u);
   EXPECT_FALSE(parsed->printOnly.has_value());
   EXPECT_EQ(parsed->command, Command::Serve);
+}
+
+// --format takes the FourCC of a format camstream passes on or encodes (I420 is YU12's other
+// name); --quality and --encoders their ranges.
+TEST(Options, RawFormatsQualityAndEncoders) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* fourcc;
+    int quality;
+    std::optional<unsigned> encoders;
+  };
+  const Case cases[] = {
+      {{"--format", "MJPG"}, "MJPG", 80, std::nullopt},
+      {{"--format", "YUYV"}, "YUYV", 80, std::nullopt},
+      {{"--format=UYVY"}, "UYVY", 80, std::nullopt},
+      {{"--format", "NV12", "--quality", "1"}, "NV12", 1, std::nullopt},
+      {{"--format", "I420", "--quality", "100"}, "YU12", 100, std::nullopt},
+      {{"--format", "YU12", "--encoders", "1"}, "YU12", 80, 1u},
+      {{"--format", "RGB3", "--encoders", "8"}, "RGB3", 80, 8u},
+      {{"--format", "BGR3"}, "BGR3", 80, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Result<CommandLine> parsed = parse(c.arguments);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    const std::string fourcc(c.fourcc);
+    EXPECT_EQ(parsed->options.format, std::uint32_t(fourcc[0]) | std::uint32_t(fourcc[1]) << 8 |
+                                          std::uint32_t(fourcc[2]) << 16 | std::uint32_t(fourcc[3]) << 24);
+    EXPECT_EQ(parsed->options.quality, c.quality);
+    EXPECT_EQ(parsed->options.encoders, c.encoders);
+  }
 }
 
 // What one valid command line sets; every other setting keeps its default.
@@ -185,6 +222,12 @@ TEST(Options, BadInputIsRefusedWithOneLineNamingOptionAndValue) {
       {{"--device", "--fps", "15"}, "--device: \"--fps\" is an option, not a path"},
       {{"--device", ""}, "--device: the path is empty"},
       {{"--fps", "0"}, "--fps: \"0\" is not a whole number from 1 to 1000"},
+      {{"--format", "GREY"}, "--format: \"GREY\" is not one of MJPG, YUYV, UYVY, NV12, YU12, I420, RGB3, BGR3"},
+      {{"--format", "yuyv"}, "--format: \"yuyv\" is not one of MJPG, YUYV, UYVY, NV12, YU12, I420, RGB3, BGR3"},
+      {{"--quality", "0"}, "--quality: \"0\" is not a whole number from 1 to 100"},
+      {{"--quality", "101"}, "--quality: \"101\" is not a whole number from 1 to 100"},
+      {{"--encoders", "0"}, "--encoders: \"0\" is not a whole number from 1 to 8"},
+      {{"--encoders", "9"}, "--encoders: \"9\" is not a whole number from 1 to 8"},
       {{"--fps", "1001"}, "--fps: \"1001\" is not a whole number from 1 to 1000"},
       {{"--fps", "fast"}, "--fps: \"fast\" is not a whole number from 1 to 1000"},
       {{"--fps", "0x10"}, "--fps: \"0x10\" is not a whole number from 1 to 1000"},
@@ -300,9 +343,10 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
           "--part-length ", "; default off\n", "--users FILE ", "; default none: anyone may watch\n",
           "--hash-password ", "--new-key NAME ", "--max-connections N ", "; default 4096\n",
           "--allow-origin ORIGIN ", "--status ", "; default off: /stream (and /snapshot) only\n", "--loops N ",
-          "1..64, each on a thread of its own", "; default 1\n", "--help ",
-          "--version "})
+          "1..64, each on a thread of its own", "; default 1\n", "--format FOURCC ", "; default MJPG\n", "--quality N ",
+          "1..100; default 80\n", "--encoders N ", "--help ", "--version "})
       EXPECT_THAT(help, HasSubstr(line));
+    EXPECT_THAT(help, Not(HasSubstr("--slow-encoders")));  // the tests' switch, not for use
     EXPECT_TRUE(help.ends_with("\n"));
   }
 }
