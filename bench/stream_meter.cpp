@@ -410,10 +410,11 @@ bool ViewerSet::useTls(const std::string& authorityFile) {
     return false;
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  // Records are read from the socket many at a time, as a browser's TLS stack does, not one
-  // header and one body per recv().
+  // Records are read from the socket with one recv() each, not one for the header and one for
+  // the body. Not many at a time: OpenSSL moves what is left in its read buffer to the front
+  // before each record, so a buffer of many records costs the viewer a copy of them per record
+  // (a ceiling the viewer set, not the service).
   SSL_CTX_set_read_ahead(context, 1);
-  SSL_CTX_set_default_read_buffer_len(context, 256 * 1024);
   return true;
 }
 
