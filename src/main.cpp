@@ -40,6 +40,7 @@
 #include "base/open_files.hpp"
 #include "service/options.hpp"
 #include "base/panic.hpp"
+#include "base/startup_code.hpp"
 #include "http/peer_limits.hpp"
 #include "device/pixel_format.hpp"
 #include "capture/placeholder.hpp"
@@ -445,6 +446,9 @@ struct Served {
     log::fatal(listening.error().text());
   health.listening();
   startAccepting(loop, server);
+  // Start-up is over: its code need not stay resident. A failure leaves it mapped, which costs
+  // memory only.
+  (void)releaseStartupCode();
   loop.run();
   log::fatal("server stopped");
 }
