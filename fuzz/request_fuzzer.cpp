@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/awaitable.hpp"
 #include "http/discard_body.hpp"
 #include "delivery/frame_queue.hpp"
 #include "http/http_server.hpp"

@@ -383,14 +383,14 @@ ServiceNotifier notifierFromEnvironment() {
 // The routes: the stream, as the options lay it out, and with --broadcast the snapshot.
 // With --status also /state and /metrics.
 void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broadcast, BroadcastLoops* loops,
-               std::shared_ptr<const status::StatusSources> statusSources) {
+               const std::shared_ptr<const status::StatusSources>& statusSources) {
   StreamMode mode;
   mode.broadcast = broadcast;
   mode.layout.partLength = options.partLength;
   mode.loops = loops;
   server.handle(streamPath, streamHandler(mode));
   if (broadcast != nullptr) server.handle(snapshotPath, snapshotHandler(*broadcast));
-  if (statusSources) addStatusRoutes(server, std::move(statusSources));
+  if (statusSources) addStatusRoutes(server, statusSources);
 }
 
 // The accept loop, whose end ends the process. g++ 12 follows the coroutine frame's memory
@@ -421,7 +421,7 @@ struct Served {
 // Serves until the listener fails: the listener, every connection and the capture task run on
 // this thread's loop.
 [[noreturn]] void serve(boost::asio::io_context& loop, const Options& options, std::size_t maxConnections,
-                        Guards guards, Served served, ServiceHealth& health) {
+                        Guards guards, const Served& served, ServiceHealth& health) {
   HttpServer server(loop.get_executor());
   server.limitConnections(maxConnections);
   if (options.allowOrigin) server.allowOrigin(*options.allowOrigin, guards.gate != nullptr);
@@ -441,7 +441,7 @@ struct Served {
     pool = std::move(started).value();
     spread.emplace(*served.broadcast, loop.get_executor(), *pool);
   }
-  addRoutes(server, options, served.broadcast, spread ? &*spread : nullptr, std::move(served.status));
+  addRoutes(server, options, served.broadcast, spread ? &*spread : nullptr, served.status);
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
   health.listening();
@@ -496,7 +496,7 @@ static int runService(int argc, char** argv) {
   log::line("starting server on port " + options.port);
   Served served{options.broadcast ? &supply.broadcast : nullptr,
                 options.status ? statusSources(options, supply, startedAt) : nullptr};
-  serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)}, std::move(served), health);
+  serve(loop, options, maxConnections, Guards{std::move(gate), std::move(certificate)}, served, health);
 }
 
 int main(int argc, char** argv) {

@@ -7,11 +7,8 @@
 // client that keeps guessing is told to wait before any hash is computed for it.
 #pragma once
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -28,6 +25,7 @@
 
 #include "access/accounts.hpp"
 #include "base/error.hpp"
+#include "http/awaitable.hpp"
 #include "http/http_server.hpp"
 
 namespace camstream {

@@ -62,7 +62,7 @@ Result<std::shared_ptr<EncoderPool>> EncoderPool::start(const boost::asio::any_i
     if (!encoder) return encoder.error().wrap("encoders: %w");
     encoders.push_back(std::move(encoder).value());
   }
-  std::shared_ptr<EncoderPool> pool(new EncoderPool(loop, std::move(settings)));
+  std::shared_ptr<EncoderPool> pool(new EncoderPool(loop, settings));
   try {
     for (std::unique_ptr<JpegEncoder>& encoder : encoders) {
       pool->threads_.emplace_back([self = pool.get(), mine = std::move(encoder)] { self->runEncoder(*mine); });
@@ -75,7 +75,7 @@ Result<std::shared_ptr<EncoderPool>> EncoderPool::start(const boost::asio::any_i
 }
 
 EncoderPool::EncoderPool(boost::asio::any_io_executor loop, EncoderSettings settings)
-    : loop_(std::move(loop)), settings_(std::move(settings)) {}
+    : loop_(std::move(loop)), settings_(settings) {}
 
 EncoderPool::~EncoderPool() { stopEncoders(); }
 
@@ -207,7 +207,7 @@ void EncoderPool::handOnFinished() {
       *at++ = kComMarker;
       *at++ = static_cast<std::uint8_t>((text.size() + 2) >> 8);
       *at++ = static_cast<std::uint8_t>((text.size() + 2) & 0xFF);
-      std::memcpy(at, text.data(), text.size());
+      std::copy(text.begin(), text.end(), at);
       std::memcpy(at + text.size(), job->jpeg.data() + 2, job->jpeg.size() - 2);
     }
     {

@@ -5,10 +5,7 @@
 // connection; only the writes of its stream move.
 #pragma once
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "delivery/frame_broadcast.hpp"
+#include "http/awaitable.hpp"
 #include "http/http_server.hpp"
 #include "http/loop_pool.hpp"
 

@@ -3,8 +3,6 @@
 // its viewer's departure run here. The head has gone out already.
 #pragma once
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "http/awaitable.hpp"
 #include "http/http_server.hpp"
 #include "http/loop_pool.hpp"
 

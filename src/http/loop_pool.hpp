@@ -3,8 +3,6 @@
 // writes of the viewers it serves by the same rule as the server's own sweep.
 #pragma once
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/awaitable.hpp"
 
 namespace camstream {
 

@@ -20,7 +20,7 @@ boost::asio::awaitable<void> answer(ResponseWriter& response, std::string_view c
 
 }  // namespace
 
-void addStatusRoutes(HttpServer& server, std::shared_ptr<const status::StatusSources> sources) {
+void addStatusRoutes(HttpServer& server, const std::shared_ptr<const status::StatusSources>& sources) {
   server.handle(statePath, [sources](ResponseWriter& response, const Request&) {
     return answer(response, "application/json", status::stateDocument(*sources));
   });

@@ -12,6 +12,6 @@ inline constexpr const char* statePath = "/state";
 inline constexpr const char* metricsPath = "/metrics";
 
 // Registers both routes on `server`, answering from `sources`.
-void addStatusRoutes(HttpServer& server, std::shared_ptr<const status::StatusSources> sources);
+void addStatusRoutes(HttpServer& server, const std::shared_ptr<const status::StatusSources>& sources);
 
 }  // namespace camstream

@@ -31,9 +31,9 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 #include <vector>
 
+#include "http/awaitable.hpp"
 #include "loopback_client.hpp"
 #include "stderr_capture.hpp"
 #include "delivery/stream.hpp"

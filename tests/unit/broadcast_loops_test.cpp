@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "delivery/stream.hpp"
+#include "http/awaitable.hpp"
 #include "http/loop_pool.hpp"
 #include "loopback_client.hpp"
 #include "stderr_capture.hpp"

@@ -12,8 +12,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +33,7 @@
 
 #include "fakecam_frame.hpp"
 #include "device/pixel_format.hpp"
+#include "http/awaitable.hpp"
 
 namespace camstream {
 namespace {

@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,6 +34,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "http/awaitable.hpp"
 #include "loopback_client.hpp"
 #include "stderr_capture.hpp"
 #include "delivery/stream.hpp"

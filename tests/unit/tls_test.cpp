@@ -16,8 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +39,7 @@
 #include <vector>
 
 #include "delivery/frame_broadcast.hpp"
+#include "http/awaitable.hpp"
 #include "http/http_server.hpp"
 #include "loopback_client.hpp"
 #include "stderr_capture.hpp"
