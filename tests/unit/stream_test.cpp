@@ -198,6 +198,37 @@ TEST(MultipartWriter, WritesHeaderLinesInSortedKeyOrder) {
   EXPECT_EQ(sink.body, "--b\r\n" + lines + "F\r\n--b\r\n" + lines);
 }
 
+// A part begun in the hand-over and finished from the coroutine is the same bytes as one written
+// either way alone, in both layouts, wherever the socket's room ends: the two share one account
+// of how far the part has got.
+TEST(MultipartWriter, APartBegunAtOnceAndFinishedLaterHasTheSameBytes) {
+  const PartHeader header{{"Content-Type", "image/jpeg"}};
+  const std::vector<Frame> frames{frameOf("A"), frameOf("BB"), frameOf("CCC")};
+  for (const bool partLength : {false, true}) {
+    const MultipartWriter::Layout layout{partLength};
+    FakeResponse plain;
+    {
+      BoundedLoop loop;
+      MultipartWriter writer(plain, "b", header, layout, MultipartWriter::Backlog::Least);
+      for (const Frame& frame : frames) ASSERT_TRUE(partWritten(loop, writer, frame));
+    }
+    for (const std::size_t room : {0UL, 1UL, 3UL, 20UL, 1UL << 20}) {
+      SCOPED_TRACE("part lengths " + std::to_string(partLength) + ", room " + std::to_string(room));
+      BoundedLoop loop;
+      FakeResponse sink;
+      sink.roomAtOnce = room;
+      MultipartWriter writer(sink, "b", header, layout, MultipartWriter::Backlog::Least);
+      for (const Frame& frame : frames) {
+        if (!writer.takeAtOnce(frame)) {
+          ASSERT_TRUE(partWritten(loop, writer, frame));
+        }
+      }
+      EXPECT_EQ(sink.body, plain.body);
+      EXPECT_EQ(sink.immediateWrites, 3);
+    }
+  }
+}
+
 // Pushes `contents` as frames, as the capture task does.
 asio::awaitable<void> pushAll(FrameQueue& queue, std::vector<std::string> contents) {
   for (const std::string& content : contents) EXPECT_TRUE(co_await queue.push(frameOf(content)));
