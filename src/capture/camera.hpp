@@ -95,7 +95,7 @@ class Camera {
   // The configured format, which the camera keeps whatever the driver answered.
   [[nodiscard]] const v4l2_pix_format& currentFormat() const { return config_.pixFormat; }
 
-  // Starts streaming and the capture task, handlers on `loop` that run until `cancellation`
+  // Starts streaming and the capture task, coroutines on `loop` that run until `cancellation`
   // is cancelled or the device fails; then the frame queue is closed. The task waits for the
   // device on the loop, so it starts to capture once the loop runs.
   Status start(const boost::asio::any_io_executor& loop, std::shared_ptr<Cancellation> cancellation,
@@ -150,7 +150,8 @@ class Camera {
     v4l2_pix_format grantedFormat{};  // what the driver answered the configured format with
   };
 
-  // What capture changes, from start() on.
+  // What capture changes: the frame queue and where frames go exist from open() on, the rest
+  // from start() on.
   struct RunState {
     std::optional<std::uint32_t> grantedBuffers;
     std::shared_ptr<detail::CaptureStream> stream;  // for capture devices only
