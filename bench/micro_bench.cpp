@@ -64,8 +64,12 @@ void BM_FrameQueueHandOffToWaitingConsumer(benchmark::State& state) {
 BENCHMARK(BM_FrameQueueHandOffToWaitingConsumer)->Arg(250000);
 
 // Counts bytes and drops them, as a socket that never pushes back would.
-class DiscardingSink final : public ByteSink {
+class DiscardingSink final : public ResponseWriter {
  public:
+  void setHeader(std::string_view /*name*/, std::string_view /*value*/) override {}
+  asio::awaitable<Status> writeHeader(boost::beast::http::status /*status*/) override {
+    co_return Status::success();
+  }
   asio::awaitable<Status> write(std::span<const ConstBuffer> pieces) override {
     for (const ConstBuffer& piece : pieces) bytes += piece.size();
     benchmark::DoNotOptimize(bytes);
@@ -76,9 +80,7 @@ class DiscardingSink final : public ByteSink {
 
 asio::awaitable<void> writeParts(benchmark::State& state, MultipartWriter& writer, const Frame& frame) {
   for (auto _ : state) {
-    Status started = co_await writer.createPart();
-    Status written = co_await writer.writeFrame(frame);
-    benchmark::DoNotOptimize(started);
+    MultipartWriter::Outcome written = co_await writer.writePart(frame);
     benchmark::DoNotOptimize(written);
   }
 }

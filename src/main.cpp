@@ -191,9 +191,7 @@ void printCatalogue(const Options& options) {
 void logDeviceReport(const Options& options, const Camera& camera) {
   log::line("device [" + options.devName + "] opened\n");
   log::line("device info: " + camera.capabilityReport());
-  Result<v4l2_pix_format> format = camera.currentFormat();
-  if (!format.ok()) log::fatal("unable to get format: " + format.error().text());
-  log::line("Current format: " + renderPixFormat(format.value()));
+  log::line("Current format: " + renderPixFormat(camera.currentFormat()));
 }
 
 // With a raw --format: the encoders for what the driver granted, or an error that says why its

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,8 +26,8 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "status/service_counters.hpp"
 #include "capture/encoder_pool.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream {
 
@@ -45,12 +47,9 @@ struct detail::CaptureStream {
   std::uint64_t skippedBehind = 0;  // of those, older ones a broadcast passed over for a newer one
   std::atomic<bool> streaming{false};
   bool stopRequested = false;
-  // The capture task's device wait and the timer that bounds it, while the task lives; the
-  // objects themselves belong to the task, so that they go with its loop.
+  // The capture task's device wait, while the task lives; the descriptor belongs to the task,
+  // so that it goes with its loop.
   asio::posix::stream_descriptor* device = nullptr;
-  asio::steady_timer* patience = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> waitingSince;
-  bool waitTimedOut = false;
 
   // The capture stops at its next step; a push that waits for room gives up at once.
   void requestStop() {
@@ -63,7 +62,8 @@ struct detail::CaptureStream {
 
 namespace {
 
-constexpr std::chrono::seconds kWaitTimeout{2};
+// The longest a capture waits for the device before it looks again whether a buffer is ready.
+constexpr std::chrono::seconds kBufferWaitLimit{2};
 constexpr std::chrono::minutes kBrokenTellInterval{1};
 
 // A request the kernel interrupted with a signal (EINTR) has had no effect,
@@ -216,14 +216,14 @@ Status Camera::configure() {
   // The checks read `capabilities`, which describes the physical device as
   // a whole, not device_caps (this node alone): drivers older than
   // V4L2_CAP_DEVICE_CAPS fill in only the former.
-  if ((capabilities_ & V4L2_CAP_STREAMING) == 0) {
+  if ((device_.capabilities & V4L2_CAP_STREAMING) == 0) {
     return Error("device open: device does not support streamingIO");
   }
-  if ((capabilities_ & V4L2_CAP_VIDEO_CAPTURE) != 0) {
-    bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    stream_ = std::make_shared<detail::CaptureStream>(config_.bufferCount);
-  } else if ((capabilities_ & V4L2_CAP_VIDEO_OUTPUT) != 0) {
-    bufType_ = V4L2_BUF_TYPE_VIDEO_OUTPUT;  // refused below, when the format is set
+  if ((device_.capabilities & V4L2_CAP_VIDEO_CAPTURE) != 0) {
+    device_.bufType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    run_.stream = std::make_shared<detail::CaptureStream>(config_.bufferCount);
+  } else if ((device_.capabilities & V4L2_CAP_VIDEO_OUTPUT) != 0) {
+    device_.bufType = V4L2_BUF_TYPE_VIDEO_OUTPUT;  // refused below, when the format is set
   } else {
     return closeAfterFailure(wrapWithPath(featureUnsupported(), "device open: %s: %w", path_),
                              "device open: %s: closing after failure: %s");
@@ -239,12 +239,12 @@ Status Camera::queryCapabilities() {
   if (Status queried = request(fd_.get(), VIDIOC_QUERYCAP, &capability); !queried) {
     return queried.error().wrap("capability: %w");
   }
-  driver_ = fieldText(capability.driver);
-  card_ = fieldText(capability.card);
-  busInfo_ = fieldText(capability.bus_info);
-  version_ = capability.version;
-  capabilities_ = capability.capabilities;
-  deviceCapabilities_ = capability.device_caps;
+  device_.driver = fieldText(capability.driver);
+  device_.card = fieldText(capability.card);
+  device_.busInfo = fieldText(capability.bus_info);
+  device_.version = capability.version;
+  device_.capabilities = capability.capabilities;
+  device_.deviceCapabilities = capability.device_caps;
   return Status::success();
 }
 
@@ -261,7 +261,7 @@ Error Camera::closeAfterFailure(Error failure, std::string_view closeLayout) {
 // which changes nothing, so the outcome is deliberately not looked at.
 void Camera::resetCrop() {
   v4l2_cropcap cropcap{};
-  cropcap.type = bufType_;
+  cropcap.type = device_.bufType;
   if (retryingIoctl(fd_.get(), VIDIOC_CROPCAP, &cropcap) != 0) return;
   v4l2_crop crop{};
   crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -270,7 +270,7 @@ void Camera::resetCrop() {
 }
 
 Status Camera::setPixFormat() {
-  if ((capabilities_ & V4L2_CAP_VIDEO_CAPTURE) == 0) {
+  if ((device_.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0) {
     return wrapWithPath(featureUnsupported(), "device open: %s: set format: %w", path_);
   }
   v4l2_format format{};
@@ -282,13 +282,13 @@ Status Camera::setPixFormat() {
   }
   // What the driver wrote back into `format` is not adopted: the camera's
   // format stays the configured one. It is kept to be told, should it change.
-  granted_ = format.fmt.pix;
+  device_.grantedFormat = format.fmt.pix;
   return Status::success();
 }
 
 Status Camera::setFPS() {
   v4l2_streamparm parameters{};
-  parameters.type = bufType_;
+  parameters.type = device_.bufType;
   parameters.parm.capture.timeperframe.numerator = 1;
   parameters.parm.capture.timeperframe.denominator = config_.fps;
   if (Status set = request(fd_.get(), VIDIOC_S_PARM, &parameters); !set) {
@@ -299,21 +299,21 @@ Status Camera::setFPS() {
 }
 
 Camera::~Camera() {
-  if (loop_ && stream_) asio::post(*loop_, [stream = stream_] { stream->requestStop(); });
+  if (run_.loop && run_.stream) asio::post(*run_.loop, [stream = run_.stream] { stream->requestStop(); });
 }
 
-FrameQueue& Camera::frames() { return *stream_->output; }
+FrameQueue& Camera::frames() { return *run_.stream->output; }
 
 void Camera::feedOutlivingViewers(FrameQueue& queue) {
-  if (!stream_) return;
-  stream_->output = &queue;
-  stream_->viewersOutlive = true;
+  if (!run_.stream) return;
+  run_.stream->output = &queue;
+  run_.stream->viewersOutlive = true;
 }
 
-bool Camera::streaming() const { return stream_ && stream_->streaming.load(); }
+bool Camera::streaming() const { return run_.stream && run_.stream->streaming.load(); }
 
-std::uint64_t Camera::framesCaptured() const { return stream_ ? stream_->captured : 0; }
-std::uint64_t Camera::framesSkippedBehind() const { return stream_ ? stream_->skippedBehind : 0; }
+std::uint64_t Camera::framesCaptured() const { return run_.stream ? run_.stream->captured : 0; }
+std::uint64_t Camera::framesSkippedBehind() const { return run_.stream ? run_.stream->skippedBehind : 0; }
 
 // ---- Controls ---------------------------------------------------------------
 
@@ -326,10 +326,8 @@ Result<std::vector<CameraControl>> Camera::applyControls(const std::vector<Contr
 // ---- Reports ----------------------------------------------------------------
 
 std::string Camera::capabilityReport() const {
-  return "driver: " + driver_ + "; card: " + card_ + "; bus info: " + busInfo_;
+  return "driver: " + device_.driver + "; card: " + device_.card + "; bus info: " + device_.busInfo;
 }
-
-Result<v4l2_pix_format> Camera::currentFormat() const { return config_.pixFormat; }
 
 // ---- Start ------------------------------------------------------------------
 
@@ -337,25 +335,25 @@ Status Camera::start(const asio::any_io_executor& loop, const std::shared_ptr<Ca
                      CaptureFailureHandler onFailure) {
   if (!cancellation) return Error("device: start stream: no cancellation handle");
   if (cancellation->cancelled()) return Cancellation::error();
-  if ((capabilities_ & V4L2_CAP_STREAMING) == 0) {
+  if ((device_.capabilities & V4L2_CAP_STREAMING) == 0) {
     return featureUnsupported().flatten("device: start stream: %s");
   }
   // Once a capture task has run, the frame queue it closed cannot be
   // reopened, so any later start is a second start.
-  if (loop_) return Error("device: stream already started");
+  if (run_.loop) return Error("device: stream already started");
 
   if (Status requested = requestBuffers(); !requested) return requested;
-  Result<std::vector<MappedBuffer>> mapped = mapBuffers();
+  Result<std::vector<MappedBuffer>> mapped = mapBuffers(bufferCount());
   if (!mapped) return mapped.error();
   if (Status on = streamOn(mapped->size()); !on) return on;
   if (Status started = startCaptureTask(loop, std::move(mapped.value()), std::move(onFailure)); !started) {
-    int type = static_cast<int>(bufType_);
+    int type = static_cast<int>(device_.bufType);
     (void)retryingIoctl(fd_.get(), VIDIOC_STREAMOFF, &type);
     return started.error().flatten("device: start stream loop: %s");
   }
-  loop_ = loop;
+  run_.loop = loop;
   // Cancelling may happen on any thread; the stop itself runs on the loop.
-  cancellation->onCancel([loop, stream = std::weak_ptr<detail::CaptureStream>(stream_)] {
+  cancellation->onCancel([loop, stream = std::weak_ptr<detail::CaptureStream>(run_.stream)] {
     asio::post(loop, [stream] {
       if (std::shared_ptr<detail::CaptureStream> running = stream.lock()) running->requestStop();
     });
@@ -366,7 +364,7 @@ Status Camera::start(const asio::any_io_executor& loop, const std::shared_ptr<Ca
 Status Camera::requestBuffers() {
   v4l2_requestbuffers buffers{};
   buffers.count = config_.bufferCount;
-  buffers.type = bufType_;
+  buffers.type = device_.bufType;
   buffers.memory = V4L2_MEMORY_MMAP;
   if (Status requested = request(fd_.get(), VIDIOC_REQBUFS, &buffers); !requested) {
     return requested.error()
@@ -374,15 +372,15 @@ Status Camera::requestBuffers() {
         .wrap("device: requested buffer type not be supported: %w");
   }
   // The driver may grant more or fewer; the frame queue keeps its capacity.
-  config_.bufferCount = buffers.count;
+  run_.grantedBuffers = buffers.count;
   return Status::success();
 }
 
-Result<std::vector<MappedBuffer>> Camera::mapBuffers() {
+Result<std::vector<MappedBuffer>> Camera::mapBuffers(std::uint32_t count) {
   std::vector<MappedBuffer> mapped;
-  mapped.reserve(config_.bufferCount);
-  for (std::uint32_t index = 0; index < config_.bufferCount; ++index) {
-    v4l2_buffer buffer = mmapBuffer(bufType_, index);
+  mapped.reserve(count);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    v4l2_buffer buffer = mmapBuffer(device_.bufType, index);
     if (Status queried = request(fd_.get(), VIDIOC_QUERYBUF, &buffer); !queried) {
       return queried.error()
           .wrap("query buffer: type not supported: %w")
@@ -404,7 +402,7 @@ Result<std::vector<MappedBuffer>> Camera::mapBuffers() {
 
 Status Camera::streamOn(std::size_t buffers) {
   for (std::uint32_t index = 0; index < buffers; ++index) {
-    v4l2_buffer buffer = mmapBuffer(bufType_, index);
+    v4l2_buffer buffer = mmapBuffer(device_.bufType, index);
     if (Status queued = request(fd_.get(), VIDIOC_QBUF, &buffer); !queued) {
       return queued.error()
           .wrap("buffer queue: %w")
@@ -412,7 +410,7 @@ Status Camera::streamOn(std::size_t buffers) {
           .flatten("device: start stream loop: %s");
     }
   }
-  int type = static_cast<int>(bufType_);
+  int type = static_cast<int>(device_.bufType);
   if (Status on = request(fd_.get(), VIDIOC_STREAMON, &type); !on) {
     return on.error()
         .wrap("stream on: %w")
@@ -433,16 +431,16 @@ bool deviceReportsError(int fd) {
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-// The capture task. Each of its steps is a plain completion handler on the loop, not a
-// coroutine: a frame costs one wake, one dequeue, one copy, the hand-over and the requeue, and
-// nothing else runs in between. It owns the device wait through a duplicate of the camera's
-// descriptor that belongs to Asio, so it keeps the device open and mapped for as long as it
-// runs, whatever becomes of the camera object; the handler it waits with keeps it alive.
+// The capture task: one coroutine on the loop that reads as the road of a frame does (wait for a
+// filled buffer, dequeue it, hand its frame over, give the buffer back), and a second one beside
+// it that bounds each wait for the device. It owns the device wait through a duplicate of the
+// camera's descriptor that belongs to Asio, so it keeps the device open and mapped for as long
+// as it runs, whatever becomes of the camera object; its coroutines keep it alive.
 //
 // A device that fails while streaming (unplugged: ENODEV) cannot recover by itself, and
 // retrying would spin on an error that will never clear; so the task tells its owner once,
-// stops pushing, closes the queue so every viewer's stream ends, and ends. No exception may
-// leave a step: the loop runs everything else.
+// stops pushing, closes the queue so every viewer's stream ends, and ends. No exception leaves
+// it: the loop runs everything else.
 class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
  public:
   CaptureTask(std::shared_ptr<detail::CaptureStream> stream, asio::posix::stream_descriptor device,
@@ -451,73 +449,99 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
               std::shared_ptr<EncoderPool> encoders)
       : stream_(std::move(stream)),
         device_(std::move(device)),
-        patience_(device_.get_executor()),
+        bufferWaitBound_(device_.get_executor()),
         buffers_(std::move(buffers)),
         bufType_(bufType),
         onFailure_(std::move(onFailure)),
         broadcast_(broadcast),
         dropBroken_(std::move(dropBroken)),
         encoders_(std::move(encoders)) {}
-  ~CaptureTask() { detachWaits(); }
+  ~CaptureTask() { detachWait(); }
   CaptureTask(const CaptureTask&) = delete;
   CaptureTask& operator=(const CaptureTask&) = delete;
 
   // Runs until asked to stop or until the device fails.
   void start() {
-    // Lets the stream reach the device wait and its timer while the task runs.
-    stream_->device = &device_;
-    stream_->patience = &patience_;
-    watchWaits(stream_, {});
+    stream_->device = &device_;  // lets a stop reach the device wait
     if (encoders_) encoders_->feed(broadcast_ != nullptr ? outletTo(*broadcast_)
                                                          : outletTo(*stream_->output, device_.get_executor()));
-    waitForBuffer();
+    const std::shared_ptr<CaptureTask> self = shared_from_this();
+    asio::co_spawn(device_.get_executor(), boundEveryWait(), [self](const std::exception_ptr&) {});
+    asio::co_spawn(device_.get_executor(), capture(), [self](const std::exception_ptr& thrown) {
+      if (thrown) self->finish(failureOf(thrown));
+    });
   }
 
  private:
-  // What one wait of the capture task ended with.
+  // What one wait for the device ended with.
   enum class Wake { Stopped, Ready, TimedOut, Interrupted };
+
+  // The frames, one after another, until the capture is to stop or fails.
+  asio::awaitable<void> capture() {
+    for (;;) {
+      Result<Wake> wake = co_await waitForBuffer();
+      if (!wake) co_return finish(wake.error());
+      if (wake.value() == Wake::Stopped) co_return finish(std::nullopt);
+      Result<std::optional<v4l2_buffer>> dequeued = dequeue();
+      if (!dequeued) co_return finish(dequeued.error());
+      if (!dequeued.value()) {
+        if (std::optional<Error> failure = nothingDequeued(wake.value())) co_return finish(std::move(*failure));
+        continue;  // EAGAIN: nothing ready yet, after a wait that timed out for instance
+      }
+      Result<v4l2_buffer> buffer = broadcast_ != nullptr ? newestFilled(*dequeued.value()) : *dequeued.value();
+      if (!buffer) co_return finish(buffer.error());
+      if (!co_await deliver(buffer.value())) co_return finish(std::nullopt);
+      if (Status requeued = requeue(buffer.value().index); !requeued) co_return finish(requeued.error());
+    }
+  }
 
   // Until the device is readable, the time is up, or the capture is to stop. Every wait asks
   // the device afresh whether a buffer is ready (Asio re-arms its watch of the descriptor for
   // each wait), so a buffer the driver filled while the task was busy is dequeued at once: one
   // readiness report never stands for two buffers, and no frame is held back behind a later one.
-  void waitForBuffer() {
-    if (stream_->stopRequested) return finish(std::nullopt);
-    stream_->waitingSince = std::chrono::steady_clock::now();
-    stream_->waitTimedOut = false;
-    device_.async_wait(asio::posix::descriptor_base::wait_read,
-                       [self = shared_from_this()](const ErrorCode& ec) { self->guarded([&] { self->onWake(ec); }); });
+  asio::awaitable<Result<Wake>> waitForBuffer() {
+    if (stream_->stopRequested) co_return Wake::Stopped;
+    waitingSince_ = std::chrono::steady_clock::now();
+    waitTimedOut_ = false;
+    ErrorCode ec;
+    co_await device_.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    waitingSince_.reset();
+    if (stream_->stopRequested) co_return Wake::Stopped;
+    if (ec == asio::error::operation_aborted && waitTimedOut_) co_return Wake::TimedOut;
+    if (ec == asio::error::interrupted) co_return Wake::Interrupted;  // a signal, not the device: look again
+    if (ec) co_return Error::fromErrno(ec.value()).wrap("device: capture: wait for buffer: %w");
+    co_return Wake::Ready;
   }
 
-  Result<Wake> wakeOf(const ErrorCode& ec) const {
-    if (stream_->stopRequested) return Wake::Stopped;
-    if (ec == asio::error::operation_aborted && stream_->waitTimedOut) return Wake::TimedOut;
-    if (ec == asio::error::interrupted) return Wake::Interrupted;  // a signal, not the device: look again
-    if (ec) return Error::fromErrno(ec.value()).wrap("device: capture: wait for buffer: %w");
-    return Wake::Ready;
-  }
-
-  void onWake(const ErrorCode& ec) {
-    stream_->waitingSince.reset();
-    Result<Wake> wake = wakeOf(ec);
-    if (!wake) return finish(wake.error());
-    if (wake.value() == Wake::Stopped) return finish(std::nullopt);
-    Result<std::optional<v4l2_buffer>> dequeued = dequeue();
-    if (dequeued && !dequeued.value() && wake.value() == Wake::TimedOut && stream_->viewersOutlive)
-      return finish(Error("device: capture: no frame for " + std::to_string(kWaitTimeout.count()) + " s"));
-    if (!dequeued) return finish(dequeued.error());
-    if (!dequeued.value()) {
-      // An error that the device keeps reporting while nothing can be dequeued would otherwise
-      // turn this loop into a busy one.
-      if (wake.value() == Wake::Ready && deviceReportsError(device_.native_handle())) {
-        return finish(Error("device: capture: wait for buffer: device reports an error"));
+  // The 2-second bound on every device wait. Re-arming a timer for every frame would cost a
+  // timerfd update each time; instead this looks in once per bound and cancels only a wait that
+  // has lasted that long. Ends when finish() cancels its timer.
+  asio::awaitable<void> boundEveryWait() {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (waitingSince_ && now - *waitingSince_ >= kBufferWaitLimit) {
+        waitTimedOut_ = true;
+        waitingSince_.reset();
+        ErrorCode ignored;
+        device_.cancel(ignored);
       }
-      return waitForBuffer();  // EAGAIN: nothing ready yet, after a wait that timed out for instance
+      bufferWaitBound_.expires_at(waitingSince_.value_or(now) + kBufferWaitLimit);
+      ErrorCode ec;
+      co_await bufferWaitBound_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || finished_) co_return;
     }
-    if (broadcast_ == nullptr) return deliver(*dequeued.value());
-    Result<v4l2_buffer> newest = newestFilled(*dequeued.value());
-    if (!newest) return finish(newest.error());
-    deliver(newest.value());
+  }
+
+  // After a wake that found no buffer: the failure that ends the capture, if any.
+  std::optional<Error> nothingDequeued(Wake wake) {
+    if (wake == Wake::TimedOut && stream_->viewersOutlive)
+      return Error("device: capture: no frame for " + std::to_string(kBufferWaitLimit.count()) + " s");
+    // An error that the device keeps reporting while nothing can be dequeued would otherwise
+    // turn this loop into a busy one.
+    if (wake == Wake::Ready && deviceReportsError(device_.native_handle()))
+      return Error("device: capture: wait for buffer: device reports an error");
+    return std::nullopt;
   }
 
   // A broadcast shows the camera as it is now: a loop that has fallen behind finds several
@@ -531,9 +555,7 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
       if (!newer.value()) return newest;
       ++stream_->captured;
       ++stream_->skippedBehind;
-      v4l2_buffer older = mmapBuffer(bufType_, newest.index);
-      if (retryingIoctl(device_.native_handle(), VIDIOC_QBUF, &older) != 0)
-        return Error::fromErrno(errno).wrap("device: capture: queue buffer: %w");
+      if (Status requeued = requeue(newest.index); !requeued) return requeued.error();
       newest = *newer.value();
     }
   }
@@ -582,13 +604,17 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     return true;
   }
 
-  void deliver(const v4l2_buffer& buffer) {
+  // The buffer's frame to the viewers; false once they take no more (the queue closed).
+  asio::awaitable<bool> deliver(const v4l2_buffer& buffer) {
     ++stream_->captured;
     const status::Clock::time_point at = countForStatus(buffer);
-    if (encoders_) return encodeThenRequeue(buffer);
+    if (encoders_) {
+      co_await encode(buffer);
+      co_return true;
+    }
     if (dropIfBroken(buffer)) {
       ++status::counters.framesDropped;
-      return requeueAndWait(buffer.index);
+      co_return true;
     }
     if (broadcast_ != nullptr) {
       // Nobody is waited for: the newest frame goes out to whoever watches, and is copied only
@@ -599,9 +625,14 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
         broadcast_->skipped();
         ++status::counters.framesDropped;
       }
-      return requeueAndWait(buffer.index);
+      co_return true;
     }
-    push(stampedCopy(buffer, at), buffer.index);
+    // The buffer goes back to the driver only once its frame is queued; while nobody pops,
+    // capture stands still here.
+    Frame frame = stampedCopy(buffer, at);
+    FrameQueue& frames = *stream_->output;
+    if (frames.offer(frame)) co_return true;
+    co_return co_await frames.push(std::move(frame));
   }
 
   // The service's counters of what the driver handed over; returns the time of capture.
@@ -623,62 +654,50 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     return frame;
   }
 
-  // A raw picture goes to the encoders, which hand its JPEG on; the buffer goes back to the driver
-  // once they have their copy. A buffer without a usable image is not encoded.
-  void encodeThenRequeue(const v4l2_buffer& buffer) {
+  // A raw picture goes to the encoders, which hand its JPEG on; the buffer goes back to the
+  // driver once they have their copy (while the viewers' queue is full, once it has room). A
+  // buffer without a usable image is not encoded.
+  asio::awaitable<void> encode(const v4l2_buffer& buffer) {
     const bool usable = (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.bytesused != 0;
-    if (!usable) return requeueAndWait(buffer.index);
+    if (!usable) co_return;
     const MappedBuffer& mapped = buffers_[buffer.index];
     const CaptureStamp stamp{buffer.sequence, static_cast<std::uint64_t>(buffer.timestamp.tv_sec) * 1000000000U +
                                                   static_cast<std::uint64_t>(buffer.timestamp.tv_usec) * 1000U};
+    // The pool may call back at once or later on this loop; shared, so that a call that comes
+    // after this coroutine is gone finds something alive.
+    struct Copied {
+      explicit Copied(const asio::any_io_executor& loop) : signal(loop, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer signal;
+      bool done = false;
+    };
+    auto copied = std::make_shared<Copied>(device_.get_executor());
     encoders_->take(std::span(mapped.data(), std::min<std::size_t>(buffer.bytesused, mapped.size())), stamp,
-                    [self = shared_from_this(), index = buffer.index] {
-                      self->guarded([&] {
-                        if (!self->finished_) self->requeueAndWait(index);
-                      });
+                    [copied] {
+                      copied->done = true;
+                      copied->signal.cancel();
                     });
-  }
-
-  // The buffer goes back to the driver only once its frame is queued; while nobody pops, capture
-  // stands still here.
-  void push(Frame frame, std::uint32_t index) {
-    FrameQueue& frames = *stream_->output;
-    if (frames.offer(frame)) return requeueAndWait(index);
-    frames.whenRoom(asio::bind_executor(
-        device_.get_executor(), [self = shared_from_this(), frame = std::move(frame), index](bool open) mutable {
-          self->guarded([&] {
-            if (!open) return self->finish(std::nullopt);
-            self->push(std::move(frame), index);
-          });
-        }));
+    while (!copied->done) {
+      ErrorCode ec;
+      co_await copied->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // vb2 never answers QBUF with EAGAIN, so every failure here is final.
-  void requeueAndWait(std::uint32_t index) {
+  Status requeue(std::uint32_t index) {
     v4l2_buffer buffer = mmapBuffer(bufType_, index);
     if (retryingIoctl(device_.native_handle(), VIDIOC_QBUF, &buffer) != 0) {
-      return finish(Error::fromErrno(errno).wrap("device: capture: queue buffer: %w"));
+      return Error::fromErrno(errno).wrap("device: capture: queue buffer: %w");
     }
-    waitForBuffer();
+    return Status::success();
   }
 
-  // Runs one step; whatever it throws ends the capture as a failure.
-  template <typename Step>
-  void guarded(Step&& step) noexcept {
+  static Error failureOf(const std::exception_ptr& thrown) noexcept {
     try {
-      step();
+      std::rethrow_exception(thrown);
     } catch (const std::exception& exception) {
-      failQuietly(std::string("device: capture: ") + exception.what());
+      return Error(std::string("device: capture: ") + exception.what());
     } catch (...) {
-      failQuietly("device: capture: unknown exception");
-    }
-  }
-
-  void failQuietly(const std::string& text) noexcept {
-    try {
-      finish(Error(text));
-    } catch (...) {  // out of memory while ending: end without telling
-      finish(std::nullopt);
+      return Error("device: capture: unknown exception");
     }
   }
 
@@ -694,8 +713,8 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
       }
     }
     ErrorCode ignored;
-    patience_.cancel(ignored);
-    detachWaits();
+    bufferWaitBound_.cancel(ignored);
+    detachWait();
     stopStreaming();
     stream_->frames.close();
     if (stream_->viewersOutlive) return;
@@ -713,34 +732,15 @@ class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
     if (retryingIoctl(device_.native_handle(), VIDIOC_STREAMOFF, &type) == 0) stream_->streaming = false;
   }
 
-  void detachWaits() noexcept {
-    if (stream_->device != &device_) return;
-    stream_->device = nullptr;
-    stream_->patience = nullptr;
-    stream_->waitingSince.reset();
-  }
-
-  // The 2-second bound on every device wait. Re-arming a timer for every frame would cost a
-  // timerfd update each time; instead one timer looks in now and then and cancels only a wait
-  // that has lasted 2 seconds.
-  static void watchWaits(const std::weak_ptr<detail::CaptureStream>& watched, const ErrorCode& ec) {
-    if (ec) return;  // the task has ended
-    std::shared_ptr<detail::CaptureStream> stream = watched.lock();
-    if (!stream || stream->patience == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (stream->waitingSince && now - *stream->waitingSince >= kWaitTimeout) {
-      stream->waitTimedOut = true;
-      stream->waitingSince.reset();
-      ErrorCode ignored;
-      stream->device->cancel(ignored);
-    }
-    stream->patience->expires_at(stream->waitingSince.value_or(now) + kWaitTimeout);
-    stream->patience->async_wait([watched](const ErrorCode& next) { watchWaits(watched, next); });
+  void detachWait() noexcept {
+    if (stream_->device == &device_) stream_->device = nullptr;
   }
 
   std::shared_ptr<detail::CaptureStream> stream_;
   asio::posix::stream_descriptor device_;
-  asio::steady_timer patience_;
+  asio::steady_timer bufferWaitBound_;  // wakes boundEveryWait() once per bound
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;  // of the device wait under way
+  bool waitTimedOut_ = false;  // the wait under way was cancelled by its bound
   std::vector<MappedBuffer> buffers_;
   std::uint32_t bufType_;
   CaptureFailureHandler onFailure_;
@@ -762,13 +762,14 @@ Status Camera::startCaptureTask(const asio::any_io_executor& loop, std::vector<M
     // Opened non-blocking already; telling Asio spares it a FIONBIO before every wait.
     ErrorCode ignored;
     device.non_blocking(true, ignored);
-    auto task = std::make_shared<CaptureTask>(stream_, std::move(device), std::move(buffers), bufType_,
-                                              std::move(onFailure), broadcast_, config_.dropBroken, encoders_);
-    stream_->streaming = true;
+    auto task = std::make_shared<CaptureTask>(run_.stream, std::move(device), std::move(buffers), device_.bufType,
+                                              std::move(onFailure), run_.broadcast, config_.dropBroken,
+                                              run_.encoders);
+    run_.stream->streaming = true;
     // On the loop, as every later step: the task may start before the loop runs.
     asio::post(loop, [task] { task->start(); });
   } catch (const std::exception& failure) {
-    stream_->streaming = false;
+    run_.stream->streaming = false;
     return Error(std::string("start capture task: ") + failure.what());
   }
   return Status::success();

@@ -25,10 +25,8 @@
 #include "delivery/frame_queue.hpp"
 
 namespace camstream {
-class EncoderPool;
-}
 
-namespace camstream {
+class EncoderPool;
 
 namespace detail {
 // What the capture task shares with the camera: it lives as long as either of them.
@@ -102,11 +100,12 @@ class Camera {
 
   // "driver: %s; card: %s; bus info: %s"
   [[nodiscard]] std::string capabilityReport() const;
-  [[nodiscard]] const std::string& driver() const { return driver_; }
-  [[nodiscard]] const std::string& card() const { return card_; }
-  [[nodiscard]] Result<v4l2_pix_format> currentFormat() const;
+  [[nodiscard]] const std::string& driver() const { return device_.driver; }
+  [[nodiscard]] const std::string& card() const { return device_.card; }
+  // The configured format, which the camera keeps whatever the driver answered.
+  [[nodiscard]] const v4l2_pix_format& currentFormat() const { return config_.pixFormat; }
 
-  // Starts streaming and the capture task, handlers on `loop` that run until `cancellation`
+  // Starts streaming and the capture task, coroutines on `loop` that run until `cancellation`
   // is cancelled or the device fails; then the frame queue is closed. The task waits for the
   // device on the loop, so it starts to capture once the loop runs.
   Status start(const boost::asio::any_io_executor& loop, const std::shared_ptr<Cancellation>& cancellation,
@@ -115,22 +114,22 @@ class Camera {
   // Every frame goes to `broadcast` instead of the frame queue: capture then never waits for a
   // viewer, and copies a buffer only when somebody wants its frame. Before start(); the broadcast
   // must outlive the capture task, which closes it when it ends.
-  void broadcastTo(FrameBroadcast& broadcast) { broadcast_ = &broadcast; }
+  void broadcastTo(FrameBroadcast& broadcast) { run_.broadcast = &broadcast; }
   // Frames go to `queue` instead of the camera's own, and capture that ends for any reason
   // leaves it, or the broadcast, open: another camera may feed the same viewers later. A wait of
   // 2 seconds for a frame ends capture too, as a failure. Before start().
   void feedOutlivingViewers(FrameQueue& queue);
   // Every frame is a raw picture that `encoders` make JPEGs of, and those are what the viewers
   // get. Before start().
-  void encodeWith(std::shared_ptr<EncoderPool> encoders) { encoders_ = std::move(encoders); }
+  void encodeWith(std::shared_ptr<EncoderPool> encoders) { run_.encoders = std::move(encoders); }
 
-  // Capacity: the buffer count configured at open, whatever the driver grants. Touched on the
-  // capture task's loop only, once started.
+  // Where the capture task puts its frames; holds as many as the buffer count configured at
+  // open, whatever the driver grants. Touched on the capture task's loop only, once started.
   FrameQueue& frames();
   // The count the driver granted once started; the configured one before.
-  [[nodiscard]] std::uint32_t bufferCount() const { return config_.bufferCount; }
+  [[nodiscard]] std::uint32_t bufferCount() const { return run_.grantedBuffers.value_or(config_.bufferCount); }
   // The format the driver answered the configured one with.
-  [[nodiscard]] const v4l2_pix_format& grantedFormat() const { return granted_; }
+  [[nodiscard]] const v4l2_pix_format& grantedFormat() const { return device_.grantedFormat; }
   // Set by start(); cleared once the capture task has stopped the stream.
   [[nodiscard]] bool streaming() const;
   // Frames the driver has handed over since start(); on the capture task's loop.
@@ -150,26 +149,38 @@ class Camera {
   Status setFPS();
 
   Status requestBuffers();
-  Result<std::vector<MappedBuffer>> mapBuffers();
+  Result<std::vector<MappedBuffer>> mapBuffers(std::uint32_t count);
   Status streamOn(std::size_t buffers);
   Status startCaptureTask(const boost::asio::any_io_executor& loop, std::vector<MappedBuffer> buffers,
                           CaptureFailureHandler onFailure);
 
+  // What the device says of itself, from open() on.
+  struct DeviceFacts {
+    std::string driver;
+    std::string card;
+    std::string busInfo;
+    std::uint32_t version = 0;
+    std::uint32_t capabilities = 0;
+    std::uint32_t deviceCapabilities = 0;
+    std::uint32_t bufType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_pix_format grantedFormat{};  // what the driver answered the configured format with
+  };
+
+  // What capture changes: the frame queue and where frames go exist from open() on, the rest
+  // from start() on.
+  struct RunState {
+    std::optional<std::uint32_t> grantedBuffers;
+    std::shared_ptr<detail::CaptureStream> stream;  // for capture devices only
+    std::optional<boost::asio::any_io_executor> loop;
+    FrameBroadcast* broadcast = nullptr;  // null: frames go to the frame queue
+    std::shared_ptr<EncoderPool> encoders;  // null: the frames are JPEGs already
+  };
+
   std::string path_;
   FileDescriptor fd_;
-  std::string driver_;
-  std::string card_;
-  std::string busInfo_;
-  std::uint32_t version_ = 0;
-  std::uint32_t capabilities_ = 0;
-  std::uint32_t deviceCapabilities_ = 0;
-  std::uint32_t bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  CameraConfig config_;
-  v4l2_pix_format granted_{};
-  std::shared_ptr<detail::CaptureStream> stream_;  // for capture devices only
-  std::optional<boost::asio::any_io_executor> loop_;
-  FrameBroadcast* broadcast_ = nullptr;  // set once a capture task has started
-  std::shared_ptr<EncoderPool> encoders_;  // null: the frames are JPEGs already
+  CameraConfig config_;  // the settings, as open() was given them
+  DeviceFacts device_;
+  RunState run_;
 };
 
 }  // namespace camstream

@@ -89,7 +89,9 @@ class FrameBroadcast {
 
   // The viewer that waits with `taker` stops waiting and resumes with a null frame: it has gone.
   // Nothing happens when it is not waiting.
-  void leave(FrameTaker* taker) { waiting_.wakeTagged(taker, PublishedFrame{}); }
+  void leave(FrameTaker* taker) {
+    if (taker != nullptr) waiting_.wakeTaker(*taker, PublishedFrame{});
+  }
 
   // No more frames: everyone waiting resumes with a null frame.
   void close() {
@@ -118,7 +120,7 @@ class FrameBroadcast {
 
  private:
   PublishedFrame newest_;
-  WaitLine<PublishedFrame, FrameTaker*> waiting_;
+  WaitLine<PublishedFrame, FrameTaker> waiting_;
   std::size_t viewers_ = 0;
   bool closed_ = false;
   BroadcastRelay* relay_ = nullptr;

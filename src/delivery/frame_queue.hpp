@@ -32,8 +32,9 @@ using Frame = std::vector<std::uint8_t, FrameAllocator<std::uint8_t>>;
 
 // A consumer that can often be done with a frame within the producer's own call, without its
 // coroutine resuming: a stream writes the frame to its socket there and then, and only what the
-// socket cannot take yet is left for its coroutine.
-class FrameTaker {
+// socket cannot take yet is left for its coroutine. The line it waits in lets go of it when
+// either of the two goes.
+class FrameTaker : public LineTaker {
  public:
   // True: done with `frame`, which may be gone after the call; the consumer waits on for the next
   // one. False: its coroutine resumes with the frame and finishes with it. Must not touch the
@@ -98,7 +99,9 @@ class FrameQueue {
 
   // The consumer that waits with `taker` stops waiting and resumes with nullopt, as if the queue
   // had closed: its viewer has gone. Nothing happens when it is not waiting.
-  void leave(FrameTaker* taker) { consumers_.wakeTagged(taker, std::nullopt); }
+  void leave(FrameTaker* taker) {
+    if (taker != nullptr) consumers_.wakeTaker(*taker, std::nullopt);
+  }
 
   // No further frames will come: wakes every waiting consumer and producer.
   // Frames still queued are handed out before pop() reports the close.
@@ -115,7 +118,7 @@ class FrameQueue {
 
  private:
   void handToOldestConsumer(Frame& frame) {
-    FrameTaker* taker = consumers_.oldestTag();
+    FrameTaker* taker = consumers_.oldestTaker();
     if (taker != nullptr && taker->takeAtOnce(frame)) {
       consumers_.keepOldestWaiting();  // done with it, and back at the end of the line
       return;
@@ -125,7 +128,7 @@ class FrameQueue {
 
   const std::size_t capacity_;
   std::deque<Frame> frames_;
-  WaitLine<std::optional<Frame>, FrameTaker*> consumers_;
+  WaitLine<std::optional<Frame>, FrameTaker> consumers_;
   WaitLine<bool> producers_;
   bool closed_ = false;
 };

@@ -47,94 +47,6 @@ Result<std::string> newBoundary() {
   return boundary;
 }
 
-MultipartWriter::MultipartWriter(ByteSink& destination, std::string_view boundary, const PartHeader& header)
-    : MultipartWriter(destination, boundary, header, Layout{}) {}
-
-MultipartWriter::MultipartWriter(ByteSink& destination, std::string_view boundary, const PartHeader& header,
-                                 Layout layout)
-    : destination_(destination), layout_(layout) {
-  delimiter_.append("--").append(boundary).append("\r\n");
-  for (const auto& [key, value] : header) headerLines_.append(key).append(": ").append(value).append("\r\n");
-  firstHeaderBlock_ = delimiter_ + headerLines_ + "\r\n";
-  nextHeaderBlock_ = "\r\n" + firstHeaderBlock_;
-  if (layout_.partLength) nextHeaderBlock_ = "\r\n" + delimiter_;  // the lengths come with each frame
-}
-
-const std::string& MultipartWriter::opening() const { return layout_.partLength ? delimiter_ : firstHeaderBlock_; }
-
-boost::asio::awaitable<Status> MultipartWriter::createPart() {
-  if (failure_) co_return *failure_;
-  if (started_) co_return Status::success();  // what starts it left with the frame before
-  started_ = true;
-  // After a writePartNow() that the socket took only part of, the rest.
-  const ConstBuffer block = ConstBuffer(opening().data(), opening().size()) + std::exchange(openingSent_, 0);
-  Status written = co_await destination_.write({&block, 1});
-  if (!written) failure_ = written.error();
-  co_return written;
-}
-
-std::optional<ByteSink::Immediate> MultipartWriter::sendNow(std::span<const ConstBuffer> pieces) {
-  std::optional<ByteSink::Immediate> written = destination_.writeNow(pieces);
-  if (!written) return std::nullopt;
-  if (!written->status) {
-    failure_ = written->status.error();
-    return std::nullopt;
-  }
-  return written;
-}
-
-std::span<ConstBuffer> MultipartWriter::framePieces(const Frame& frame, std::span<ConstBuffer, 3> pieces) {
-  const ConstBuffer bytes(frame.data(), frame.size());
-  const ConstBuffer next(nextHeaderBlock_.data(), nextHeaderBlock_.size());
-  if (!layout_.partLength) {
-    pieces[0] = bytes;
-    pieces[1] = next;
-    return pieces.first(2);
-  }
-  // This part's header lines, then its frame, then the next part's delimiter line.
-  partHeader_.assign(headerLines_).append("Content-Length: ").append(std::to_string(frame.size())).append("\r\n\r\n");
-  pieces[0] = ConstBuffer(partHeader_.data(), partHeader_.size());
-  pieces[1] = bytes;
-  pieces[2] = next;
-  return pieces;
-}
-
-boost::asio::awaitable<Status> MultipartWriter::writeFrame(const Frame& frame) {
-  if (failure_) co_return *failure_;
-  std::array<ConstBuffer, 3> pieces;
-  const std::span<const ConstBuffer> rest = withoutSent(framePieces(frame, pieces), std::exchange(sentAlready_, 0));
-  Status written = co_await destination_.write(rest);
-  if (!written) failure_ = written.error();
-  co_return written;
-}
-
-bool MultipartWriter::writePartNow(const Frame& frame) {
-  if (failure_) return false;
-  // The first part's header block, or what is left of it, goes in front of its frame: a viewer's
-  // first frame then costs one write like every other, not two.
-  std::array<ConstBuffer, 4> pieces;
-  const std::size_t lead = started_ ? 0 : 1;
-  const std::size_t openingLeft = started_ ? 0 : opening().size() - openingSent_;
-  if (!started_) pieces[0] = ConstBuffer(opening().data() + openingSent_, openingLeft);
-  const std::span<ConstBuffer> framePart = framePieces(frame, std::span<ConstBuffer, 3>(pieces.data() + lead, 3));
-  const std::size_t frameBytes = sizeOf(framePart);
-  std::optional<ByteSink::Immediate> written = sendNow({pieces.data(), lead + framePart.size()});
-  if (!written) return false;
-  std::optional<std::size_t> sent = written->sent;
-  if (!started_) {
-    const std::size_t ofOpening = std::min(*sent, openingLeft);
-    openingSent_ += ofOpening;
-    *sent -= ofOpening;
-    if (openingSent_ < opening().size()) return false;  // createPart() writes the rest
-    started_ = true;
-    openingSent_ = 0;
-  }
-  // Bytes the destination holds back are sent by the write of what is left, even of nothing.
-  if (*sent == frameBytes && !written->queued) return true;
-  sentAlready_ = *sent;
-  return false;
-}
-
 namespace {
 
 // A frame a stream is writing: its own, taken from the queue, or one it shares with every other
@@ -160,8 +72,6 @@ class FrameSource {
   virtual boost::asio::awaitable<std::optional<HeldFrame>> next(FrameTaker& taker) = 0;
   // The stream that waits in next() with `taker` resumes with nullopt: its viewer has gone.
   virtual void leave(FrameTaker& taker) = 0;
-  // Whether each frame goes to this viewer alone, rather than to every viewer.
-  [[nodiscard]] virtual bool dealt() const = 0;
   // The taker was done with the frame handed to it while it waited.
   virtual void tookAtOnce() {}
 };
@@ -176,7 +86,6 @@ class DealtFrames final : public FrameSource {
     co_return HeldFrame(std::move(*frame));
   }
   void leave(FrameTaker& taker) override { queue_.leave(&taker); }
-  [[nodiscard]] bool dealt() const override { return true; }
 
  private:
   FrameQueue& queue_;
@@ -194,7 +103,6 @@ class BroadcastFrames final : public FrameSource {
     co_return HeldFrame(std::move(published.frame));
   }
   void leave(FrameTaker& taker) override { broadcast_.leave(&taker); }
-  [[nodiscard]] bool dealt() const override { return false; }
   void tookAtOnce() override { wrote(broadcast_.newestNumber()); }
 
  private:
@@ -210,95 +118,42 @@ class BroadcastFrames final : public FrameSource {
   std::uint64_t written_ = 0;
 };
 
-// The unsent bytes a viewer's socket may hold. A viewer that falls behind waits in our own write
-// with the one frame it is writing, not with megabytes of older ones in its socket: in a
-// broadcast it then skips to the newest frame, and when it is dealt frames it stops taking them
-// from the others. Dealt frames may fill the cap up to one whole part, so that a viewer that
-// keeps up gets each frame in one write; a broadcast keeps the least cap, so that a slow viewer
-// is never more than about a frame behind the camera.
-class UnsentBytesCap {
+// What the service's state counts of one viewer's parts.
+class ViewerCounts final : public PartObserver {
  public:
-  UnsentBytesCap(ResponseWriter& response, bool roomForAPart) : response_(response), roomForAPart_(roomForAPart) {
-    response_.limitUnsentBytes(cap_);
-  }
-  void fit(const Frame& frame) {
-    const std::size_t part = frame.size() + frame.size() / kRecordOverheadShare + kPartOverhead;
-    if (!roomForAPart_ || part <= cap_) return;
-    cap_ = (part + kStep - 1) / kStep * kStep;
-    response_.limitUnsentBytes(cap_);
-  }
+  ViewerCounts(status::ViewerStatus& status, FrameSource& source) : status_(status), source_(source) {}
+  void partBegun(const Frame& frame) override { status_.partBegun(frame.data(), frame.size()); }
+  void tookAtOnce() override { source_.tookAtOnce(); }
 
  private:
-  static constexpr std::size_t kStep = 64 * 1024;  // a few raises early in a stream, then none
-  static constexpr std::size_t kPartOverhead = 512;  // header block and delimiter lines
-  // With TLS a part goes out in records, each of up to 16 KiB with 22 bytes of its own: room
-  // for those too (1/512 of the frame, twice what they need), so that it still leaves whole.
-  static constexpr std::size_t kRecordOverheadShare = 512;
-  ResponseWriter& response_;
-  const bool roomForAPart_;
-  std::size_t cap_ = limits::kUnsentBytesLimit;
-};
-
-// A viewer's parts while its coroutine waits for the next frame: most frames fit into the
-// socket at once, so they are written right in the hand-over, without a trip through the loop
-// and the coroutine's layers. Only a frame the socket cannot take whole, or a failed write, goes
-// to the coroutine, which carries on from where this stopped.
-class ImmediateParts final : public FrameTaker {
- public:
-  ImmediateParts(MultipartWriter& writer, FrameSource& source, ResponseWriter& response, status::ViewerStatus& status)
-      : writer_(writer), source_(source), unsentCap_(response, source.dealt()), status_(status) {}
-
-  bool takeAtOnce(const Frame& frame) noexcept override {
-    if (writer_.failed()) return false;  // the coroutine reports it
-    try {
-      if (frame.empty()) {
-        log::line("skipping empty frame");
-        source_.tookAtOnce();
-        return true;
-      }
-      unsentCap_.fit(frame);
-      const bool whole = writer_.writePartNow(frame);
-      // Counted once its first bytes went: else the coroutine counts it when it writes them.
-      if (whole || writer_.started()) status_.partBegun(frame.data(), frame.size());
-      if (whole) {
-        source_.tookAtOnce();
-        return true;
-      }
-      // What the socket did not take of a first part's header block, or its failure, is
-      // createPart()'s in the coroutine; the rest of a started part is writeFrame()'s.
-      begun_ = writer_.started();
-      return false;
-    } catch (...) {  // out of memory: the coroutine tries again and fails its own way
-      return false;
-    }
-  }
-
-  // Whether the frame the coroutine resumes with was begun here: its part has started already.
-  bool takeBegun() { return std::exchange(begun_, false); }
-
-  // The viewer has gone (closed: success; reset or broken: the failure). A stream that waits for a
-  // frame leaves the line at once, so that the next frame goes to a viewer who is there.
-  void viewerLeft(Status how) {
-    departure_ = std::move(how);
-    source_.leave(*this);
-  }
-  [[nodiscard]] const std::optional<Status>& departure() const { return departure_; }
-
-  // Before the coroutine writes a frame of its own.
-  void fitUnsentCap(const Frame& frame) { unsentCap_.fit(frame); }
-  [[nodiscard]] status::ViewerStatus& status() { return status_; }
-
- private:
-  MultipartWriter& writer_;
-  FrameSource& source_;
-  UnsentBytesCap unsentCap_;
   status::ViewerStatus& status_;
-  bool begun_ = false;
-  std::optional<Status> departure_;
+  FrameSource& source_;
 };
 
-// The response head of a stream; false when the handler is done already (HEAD, a viewer gone,
-// no boundary).
+// Tells the stream when its viewer has gone (closed: success; reset or broken: the failure). A
+// stream that waits for a frame leaves the line at once, so that the next frame goes to a viewer
+// who is there.
+class Departure {
+ public:
+  Departure(ResponseWriter& response, FrameSource& source, MultipartWriter& writer) : response_(response) {
+    response_.watchDeparture([this, &source, &writer](Status how) {
+      how_ = std::move(how);
+      source.leave(writer);
+    });
+  }
+  ~Departure() { response_.watchDeparture(nullptr); }
+  Departure(const Departure&) = delete;
+  Departure& operator=(const Departure&) = delete;
+
+  [[nodiscard]] const std::optional<Status>& how() const { return how_; }
+
+ private:
+  ResponseWriter& response_;
+  std::optional<Status> how_;
+};
+
+// Writes the response head of a stream and returns its boundary; nullopt when the handler is done
+// already (HEAD, a viewer gone, no boundary).
 boost::asio::awaitable<std::optional<std::string>> startStream(ResponseWriter& response, const Request& request) {
   Result<std::string> boundary = newBoundary();
   if (!boundary) {
@@ -323,41 +178,37 @@ void endForDeparture(const MultipartWriter& mimeWriter, const Status& departure)
   if (!cause) log::line("failed to create multi-part writer: " + cause.error().text());
 }
 
-// Writes the source's frames as parts until a write fails, the frames end or the viewer leaves.
-boost::asio::awaitable<void> writePartsWhileThere(MultipartWriter& mimeWriter, FrameSource& source,
-                                                  ImmediateParts& immediate) {
-  while (!immediate.departure()) {
-    std::optional<HeldFrame> frame = co_await source.next(immediate);
-    if (!frame) break;
-    const bool begun = immediate.takeBegun();
-    if (frame->bytes().empty()) {
-      log::line("skipping empty frame");
-      continue;
-    }
-    immediate.fitUnsentCap(frame->bytes());
-    // A frame begun at once belongs to a part started already. (No co_await inside ?: here:
-    // g++ 12 destroys such a temporary twice.)
-    if (!begun) {
-      immediate.status().partBegun(frame->bytes().data(), frame->bytes().size());
-      if (Status started = co_await mimeWriter.createPart(); !started) {
-        log::line("failed to create multi-part writer: " + started.error().text());
-        co_return;
-      }
-    }
-    if (Status written = co_await mimeWriter.writeFrame(frame->bytes()); !written) {
-      if (written.error().is(EPIPE)) co_return;  // the viewer left
-      log::line("failed to write image: " + written.error().text());
-    }
+// Whether the stream goes on after a frame's part: only a part that could not start, or a frame
+// the viewer left in the middle of, ends it.
+bool carriesOn(const MultipartWriter::Outcome& outcome) {
+  switch (outcome.kind) {
+    case MultipartWriter::Outcome::Written:
+    case MultipartWriter::Outcome::Skipped:
+      return true;
+    case MultipartWriter::Outcome::NotStarted:
+      log::line("failed to create multi-part writer: " + outcome.status.error().text());
+      return false;
+    case MultipartWriter::Outcome::FrameFailed:
+      if (outcome.status.error().is(EPIPE)) return false;  // the viewer left
+      log::line("failed to write image: " + outcome.status.error().text());
+      return true;
   }
-  if (immediate.departure()) endForDeparture(mimeWriter, *immediate.departure());
+  return false;
 }
 
+// Writes the source's frames as parts until a part cannot start, the frames end or the viewer
+// leaves. While it waits for a frame, the writer may write frames straight in their hand-over.
 boost::asio::awaitable<void> writeParts(MultipartWriter& mimeWriter, FrameSource& source, ResponseWriter& response,
                                        status::ViewerStatus& status) {
-  ImmediateParts immediate(mimeWriter, source, response, status);
-  response.watchDeparture([&immediate](Status how) { immediate.viewerLeft(std::move(how)); });
-  co_await writePartsWhileThere(mimeWriter, source, immediate);
-  response.watchDeparture(nullptr);
+  ViewerCounts counts(status, source);
+  mimeWriter.observeParts(counts);
+  Departure departure(response, source, mimeWriter);
+  while (!departure.how()) {
+    std::optional<HeldFrame> frame = co_await source.next(mimeWriter);
+    if (!frame) break;
+    if (!carriesOn(co_await mimeWriter.writePart(frame->bytes()))) co_return;
+  }
+  if (departure.how()) endForDeparture(mimeWriter, *departure.how());
 }
 
 const PartHeader& partHeader() {
@@ -368,7 +219,7 @@ const PartHeader& partHeader() {
 // A broadcast's parts from `broadcast` to `sink`, on the loop of both.
 boost::asio::awaitable<void> viewBroadcast(ResponseWriter& sink, FrameBroadcast& broadcast, std::string boundary,
                                            MultipartWriter::Layout layout) {
-  MultipartWriter mimeWriter(sink, boundary, partHeader(), layout);
+  MultipartWriter mimeWriter(sink, boundary, partHeader(), layout, MultipartWriter::Backlog::Least);
   // Counted on the loop it is written from: a further loop's viewers are in its thread's counters,
   // not in those /state and /metrics read on the first.
   status::ViewerStatus status(sink);
@@ -392,13 +243,14 @@ boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter&
     co_await mode.loops->watch(response, std::move(viewing));
     co_return;
   }
-  MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout);
   status::ViewerStatus status(response);
   if (mode.broadcast != nullptr) {
     BroadcastFrames source(*mode.broadcast, status);
+    MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout, MultipartWriter::Backlog::Least);
     co_await writeParts(mimeWriter, source, response, status);
   } else {
     DealtFrames source(*frames);
+    MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout, MultipartWriter::Backlog::OneWholePart);
     co_await writeParts(mimeWriter, source, response, status);
   }
 }

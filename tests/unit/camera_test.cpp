@@ -474,9 +474,7 @@ TEST_F(CameraTest, ReportsWhatItOpenedAndTheConfiguredFormat) {
                                              "; card: " + text(capability.card) +
                                              "; bus info: " + text(capability.bus_info));
 
-  Result<v4l2_pix_format> format = camera_->currentFormat();
-  ASSERT_TRUE(format.ok());
-  EXPECT_EQ(renderPixFormat(format.value()),
+  EXPECT_EQ(renderPixFormat(camera_->currentFormat()),
             "Motion-JPEG [1920x1080]; field=any; bytes per line=0; size image=0; colorspace=Default; "
             "YCbCr=Default; Quant=Default; XferFunc=Default");
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -208,6 +209,35 @@ TEST(FrameQueue, AConsumerDoneWithAFrameAtOnceWaitsOnAtTheBackOfTheLine) {
   ASSERT_TRUE(quickConsumer.frame.has_value());
   EXPECT_EQ(numberOf(*quickConsumer.frame), 3u);
   EXPECT_EQ(queue.size(), 0u);
+}
+
+// A taker and the line it waits in let go of each other, whichever goes first: a taker that goes
+// while its consumer waits is never called again (the consumer waits on as a plain one), and a
+// queue that goes leaves no taker pointing at it.
+TEST(FrameQueue, ATakerAndTheLineItWaitsInUnlinkWhicheverGoesFirst) {
+  SteppedLoop loop;
+  PopOutcome outcome;
+  {
+    FrameQueue queue(2);
+    auto gone = std::make_unique<NotingTaker>();
+    loop.startWaitingPop(queue, outcome, gone.get());
+    EXPECT_TRUE(gone->waiting());
+    gone.reset();
+    Frame frame = frameOf(7);
+    ASSERT_TRUE(queue.offer(frame));
+    loop.settle();
+    ASSERT_TRUE(outcome.frame.has_value()) << "the consumer of a taker that went still gets its frame";
+    EXPECT_EQ(numberOf(*outcome.frame), 7u);
+  }
+  NotingTaker staying;
+  PopOutcome unresumed;
+  {
+    FrameQueue queue(2);
+    loop.startWaitingPop(queue, unresumed, &staying);
+    EXPECT_TRUE(staying.waiting());
+  }
+  EXPECT_FALSE(staying.waiting()) << "the queue that went still holds the taker";
+  EXPECT_FALSE(unresumed.returned);
 }
 
 // The producer's side without a coroutine, as the capture task uses it.

@@ -128,25 +128,21 @@ class BoundedLoop {
     return done;
   }
 
-  // The outcome of `task`, or nullopt when it has not completed within kPatience.
-  std::optional<Status> outcomeOf(asio::awaitable<Status> task) {
-    std::optional<Status> outcome;
-    if (!completes(storeOutcome(std::move(task), outcome))) return std::nullopt;
-    return outcome;
-  }
-
  private:
   static constexpr auto kPatience = std::chrono::seconds(5);
-
-  static asio::awaitable<void> storeOutcome(asio::awaitable<Status> task, std::optional<Status>& outcome) {
-    outcome = co_await std::move(task);
-  }
 
   asio::io_context loop_;
 };
 
-// True when `status` came back and is a success.
-bool succeeded(const std::optional<Status>& status) { return status.has_value() && status->ok(); }
+// Writes `frame`'s part; true when it came back written whole.
+bool partWritten(BoundedLoop& loop, MultipartWriter& writer, const Frame& frame) {
+  std::optional<MultipartWriter::Outcome> outcome;
+  auto write = [](MultipartWriter& writer, const Frame& frame,
+                  std::optional<MultipartWriter::Outcome>& outcome) -> asio::awaitable<void> {
+    outcome = co_await writer.writePart(frame);
+  };
+  return loop.completes(write(writer, frame, outcome)) && outcome->kind == MultipartWriter::Outcome::Written;
+}
 
 std::string firstBlock(const std::string& boundary) {
   return "--" + boundary + "\r\nContent-Type: image/jpeg\r\n\r\n";
@@ -178,12 +174,10 @@ TEST(MultipartWriter, SendsEachFrameUncopiedWithTheNextPartsHeaderBlock) {
   FakeResponse sink;
   MultipartWriter writer(sink, boundary, PartHeader{{"Content-Type", "image/jpeg"}});
   const std::vector<Frame> frames{frameOf("A"), frameOf("BB"), frameOf("CCC")};
-  for (const Frame& frame : frames) {
-    ASSERT_TRUE(succeeded(loop.outcomeOf(writer.createPart())));
-    ASSERT_TRUE(succeeded(loop.outcomeOf(writer.writeFrame(frame))));
-  }
+  for (const Frame& frame : frames) ASSERT_TRUE(partWritten(loop, writer, frame));
 
-  ASSERT_EQ(sink.writes.size(), 1 + frames.size());  // later part starts write nothing
+  // What starts the body is written alone, later parts start with the frame before.
+  ASSERT_EQ(sink.writes.size(), 1 + frames.size());
   ASSERT_EQ(sink.writes[0].size(), 1u);
   EXPECT_EQ(sink.writes[0][0].size(), 92u);
   for (std::size_t k = 0; k < frames.size(); ++k) {
@@ -200,8 +194,40 @@ TEST(MultipartWriter, WritesHeaderLinesInSortedKeyOrder) {
   BoundedLoop loop;
   FakeResponse sink;
   MultipartWriter writer(sink, "b", PartHeader{{"X-B", "2"}, {"Content-Type", "image/jpeg"}, {"A", "1"}});
-  ASSERT_TRUE(succeeded(loop.outcomeOf(writer.createPart())));
-  EXPECT_EQ(sink.body, "--b\r\nA: 1\r\nContent-Type: image/jpeg\r\nX-B: 2\r\n\r\n");
+  ASSERT_TRUE(partWritten(loop, writer, frameOf("F")));
+  const std::string lines = "A: 1\r\nContent-Type: image/jpeg\r\nX-B: 2\r\n\r\n";
+  EXPECT_EQ(sink.body, "--b\r\n" + lines + "F\r\n--b\r\n" + lines);
+}
+
+// A part begun in the hand-over and finished from the coroutine is the same bytes as one written
+// either way alone, in both layouts, wherever the socket's room ends: the two share one account
+// of how far the part has got.
+TEST(MultipartWriter, APartBegunAtOnceAndFinishedLaterHasTheSameBytes) {
+  const PartHeader header{{"Content-Type", "image/jpeg"}};
+  const std::vector<Frame> frames{frameOf("A"), frameOf("BB"), frameOf("CCC")};
+  for (const bool partLength : {false, true}) {
+    const MultipartWriter::Layout layout{partLength};
+    FakeResponse plain;
+    {
+      BoundedLoop loop;
+      MultipartWriter writer(plain, "b", header, layout, MultipartWriter::Backlog::Least);
+      for (const Frame& frame : frames) ASSERT_TRUE(partWritten(loop, writer, frame));
+    }
+    for (const std::size_t room : {0UL, 1UL, 3UL, 20UL, 1UL << 20}) {
+      SCOPED_TRACE("part lengths " + std::to_string(partLength) + ", room " + std::to_string(room));
+      BoundedLoop loop;
+      FakeResponse sink;
+      sink.roomAtOnce = room;
+      MultipartWriter writer(sink, "b", header, layout, MultipartWriter::Backlog::Least);
+      for (const Frame& frame : frames) {
+        if (!writer.takeAtOnce(frame)) {
+          ASSERT_TRUE(partWritten(loop, writer, frame));
+        }
+      }
+      EXPECT_EQ(sink.body, plain.body);
+      EXPECT_EQ(sink.immediateWrites, 3);
+    }
+  }
 }
 
 // Pushes `contents` as frames, as the capture task does.
