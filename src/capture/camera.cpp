@@ -96,7 +96,7 @@ Error requestCause(int errnum) {
   }
 }
 
-Status request(int fd, unsigned long request, void* argument) {
+Status deviceRequest(int fd, unsigned long request, void* argument) {
   if (retryingIoctl(fd, request, argument) == 0) return Status::success();
   return requestCause(errno);
 }
@@ -236,7 +236,7 @@ Status Camera::configure() {
 
 Status Camera::queryCapabilities() {
   v4l2_capability capability{};
-  if (Status queried = request(fd_.get(), VIDIOC_QUERYCAP, &capability); !queried) {
+  if (Status queried = deviceRequest(fd_.get(), VIDIOC_QUERYCAP, &capability); !queried) {
     return queried.error().wrap("capability: %w");
   }
   device_.driver = fieldText(capability.driver);
@@ -276,7 +276,7 @@ Status Camera::setPixFormat() {
   v4l2_format format{};
   format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   format.fmt.pix = config_.pixFormat;
-  if (Status set = request(fd_.get(), VIDIOC_S_FMT, &format); !set) {
+  if (Status set = deviceRequest(fd_.get(), VIDIOC_S_FMT, &format); !set) {
     Error layered = set.error().wrap("pix format failed: %w").wrap("device: %w");
     return wrapWithPath(layered, "device open: %s: set format: %w", path_);
   }
@@ -291,7 +291,7 @@ Status Camera::setFPS() {
   parameters.type = device_.bufType;
   parameters.parm.capture.timeperframe.numerator = 1;
   parameters.parm.capture.timeperframe.denominator = config_.fps;
-  if (Status set = request(fd_.get(), VIDIOC_S_PARM, &parameters); !set) {
+  if (Status set = deviceRequest(fd_.get(), VIDIOC_S_PARM, &parameters); !set) {
     Error layered = set.error().wrap("stream param: %w").wrap("device: set fps: %w");
     return wrapWithPath(layered, "device open: %s: set fps: %w", path_);
   }
@@ -366,7 +366,7 @@ Status Camera::requestBuffers() {
   buffers.count = config_.bufferCount;
   buffers.type = device_.bufType;
   buffers.memory = V4L2_MEMORY_MMAP;
-  if (Status requested = request(fd_.get(), VIDIOC_REQBUFS, &buffers); !requested) {
+  if (Status requested = deviceRequest(fd_.get(), VIDIOC_REQBUFS, &buffers); !requested) {
     return requested.error()
         .wrap("request buffers: %w: type not supported")
         .wrap("device: requested buffer type not be supported: %w");
@@ -381,7 +381,7 @@ Result<std::vector<MappedBuffer>> Camera::mapBuffers(std::uint32_t count) {
   mapped.reserve(count);
   for (std::uint32_t index = 0; index < count; ++index) {
     v4l2_buffer buffer = mmapBuffer(device_.bufType, index);
-    if (Status queried = request(fd_.get(), VIDIOC_QUERYBUF, &buffer); !queried) {
+    if (Status queried = deviceRequest(fd_.get(), VIDIOC_QUERYBUF, &buffer); !queried) {
       return queried.error()
           .wrap("query buffer: type not supported: %w")
           .wrap("mapped buffers: %w")
@@ -403,7 +403,7 @@ Result<std::vector<MappedBuffer>> Camera::mapBuffers(std::uint32_t count) {
 Status Camera::streamOn(std::size_t buffers) {
   for (std::uint32_t index = 0; index < buffers; ++index) {
     v4l2_buffer buffer = mmapBuffer(device_.bufType, index);
-    if (Status queued = request(fd_.get(), VIDIOC_QBUF, &buffer); !queued) {
+    if (Status queued = deviceRequest(fd_.get(), VIDIOC_QBUF, &buffer); !queued) {
       return queued.error()
           .wrap("buffer queue: %w")
           .wrap("device: buffer queueing: %w")
@@ -411,7 +411,7 @@ Status Camera::streamOn(std::size_t buffers) {
     }
   }
   int type = static_cast<int>(device_.bufType);
-  if (Status on = request(fd_.get(), VIDIOC_STREAMON, &type); !on) {
+  if (Status on = deviceRequest(fd_.get(), VIDIOC_STREAMON, &type); !on) {
     return on.error()
         .wrap("stream on: %w")
         .wrap("device: stream on: %w")

@@ -18,7 +18,7 @@ namespace camstream {
 namespace {
 
 // An interrupted request has had no effect: it is issued again.
-Status request(int fd, unsigned long request, void* argument, std::string_view name) {
+Status deviceRequest(int fd, unsigned long request, void* argument, std::string_view name) {
   int result = 0;
   do {
     result = ::ioctl(fd, request, argument);
@@ -96,7 +96,7 @@ std::vector<std::pair<std::int64_t, std::string>> menuEntries(int fd, const v4l2
     v4l2_querymenu entry{};
     entry.id = query.id;
     entry.index = static_cast<std::uint32_t>(index);
-    if (!request(fd, VIDIOC_QUERYMENU, &entry, "VIDIOC_QUERYMENU")) continue;
+    if (!deviceRequest(fd, VIDIOC_QUERYMENU, &entry, "VIDIOC_QUERYMENU")) continue;
     entries.emplace_back(index, query.type == V4L2_CTRL_TYPE_MENU ? fieldText(entry.name) : std::to_string(entry.value));
   }
   return entries;
@@ -115,7 +115,7 @@ Result<std::int64_t> readValue(int fd, const CameraControl& control) {
   list.which = V4L2_CTRL_ID2WHICH(control.id);
   list.count = 1;
   list.controls = &one;
-  if (Status read = request(fd, VIDIOC_G_EXT_CTRLS, &list, "VIDIOC_G_EXT_CTRLS"); !read) return read.error();
+  if (Status read = deviceRequest(fd, VIDIOC_G_EXT_CTRLS, &list, "VIDIOC_G_EXT_CTRLS"); !read) return read.error();
   return control.type == "int64" ? one.value64 : std::int64_t{one.value};
 }
 
@@ -196,7 +196,7 @@ Status writeValue(int fd, const CameraControl& control, std::int64_t value) {
   list.which = V4L2_CTRL_ID2WHICH(control.id);
   list.count = 1;
   list.controls = &one;
-  return request(fd, VIDIOC_S_EXT_CTRLS, &list, "VIDIOC_S_EXT_CTRLS");
+  return deviceRequest(fd, VIDIOC_S_EXT_CTRLS, &list, "VIDIOC_S_EXT_CTRLS");
 }
 
 // The control of that name, as the device reports it now; an unknown name lists them all.
@@ -284,7 +284,7 @@ Result<std::vector<CameraControl>> listControls(int fd) {
   v4l2_query_ext_ctrl query{};
   query.id = kNext;
   for (;;) {
-    Status queried = request(fd, VIDIOC_QUERY_EXT_CTRL, &query, "VIDIOC_QUERY_EXT_CTRL");
+    Status queried = deviceRequest(fd, VIDIOC_QUERY_EXT_CTRL, &query, "VIDIOC_QUERY_EXT_CTRL");
     // EINVAL: past the last control; ENOTTY: a device without any.
     if (!queried && (queried.error().is(EINVAL) || queried.error().is(ENOTTY))) break;
     if (!queried) return queried.error().wrap("list controls: %w");

@@ -64,7 +64,7 @@ asio::awaitable<void> ShortagePacer::wait(std::string_view reason) {
 }
 
 bool makeRoom(ServerState& state) {
-  if (state.open - state.dropping < state.maxConnections) return true;
+  if (state.openConnections - state.dropping < state.maxConnections) return true;
   state.connectionCap.tell([&state] {
     return "http: connection limit of " + std::to_string(state.maxConnections) +
            " reached: closing idle or new connections";

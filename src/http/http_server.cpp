@@ -91,6 +91,6 @@ void HttpServer::stop() {
   });
 }
 
-std::size_t HttpServer::activeConnections() const { return shared_->open.load(); }
+std::size_t HttpServer::activeConnections() const { return shared_->openConnections.load(); }
 
 }  // namespace camstream

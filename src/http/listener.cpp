@@ -56,7 +56,7 @@ void startCoroutine(const std::shared_ptr<ServerState>& state, tcp::socket socke
 constexpr std::size_t kRecordBatch = 64;
 
 void reserveDescriptorRecords(ServerState& state) {
-  if (state.open < state.recordsReserved || state.recordsReserved >= state.maxConnections) return;
+  if (state.openConnections < state.recordsReserved || state.recordsReserved >= state.maxConnections) return;
   const int model = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (model < 0) return;
   {
@@ -82,7 +82,7 @@ void reserveDescriptorRecords(ServerState& state) {
 Status startConnection(const std::shared_ptr<ServerState>& state, tcp::socket socket) noexcept {
   try {
     if (!makeRoom(*state)) return {};  // closed unread as `socket` goes
-    if (state->open >= state->recordsReserved && !state->reserving) {
+    if (state->openConnections >= state->recordsReserved && !state->reserving) {
       state->reserving = true;
       asio::post(state->executor, [state] {
         state->reserving = false;

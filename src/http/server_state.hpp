@@ -45,7 +45,7 @@ struct ConnectionWatch {
   std::optional<std::list<ConnectionWatch*, ChunkAllocator<ConnectionWatch*>>::iterator> idleEntry;
 };
 
-// Shared with the connection coroutines. Everything but `open` is touched on the loop's thread
+// Shared with the connection coroutines. Everything but `openConnections` is touched on the loop's thread
 // only.
 struct ServerState {
   explicit ServerState(asio::any_io_executor loop) : executor(std::move(loop)), sweeper(executor) {}
@@ -70,7 +70,7 @@ struct ServerState {
   std::shared_ptr<AccessGate> gate;  // none: everyone is served
   std::shared_ptr<const tls::Context> tls;  // HTTPS for connections from now on; none: plain HTTP
   std::size_t dropping = 0;  // dropped at the limit, their descriptors closed, not yet freed
-  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> openConnections{0};
   // Closes connections whose deadline has passed, and hands memory back after crowds leave.
   asio::steady_timer sweeper;
   std::size_t closedSinceTrim = 0;

@@ -15,7 +15,7 @@ std::optional<int> unacknowledgedBytes(tcp::socket& socket) {
 
 TrackedConnection::TrackedConnection(ServerState& state, tcp::socket& socket, Clock::duration firstPeerWait)
     : state_(state), entry_(state.connections.emplace(state.connections.end(), socket)) {
-  ++state_.open;
+  ++state_.openConnections;
   ErrorCode ec;
   if (state_.stopping) socket.shutdown(tcp::socket::shutdown_both, ec);
   expireAfter(firstPeerWait);
@@ -25,7 +25,7 @@ TrackedConnection::~TrackedConnection() {
   leaveIdle();
   if (entry_->dropped) --state_.dropping;
   state_.connections.erase(entry_);
-  --state_.open;
+  --state_.openConnections;
   ++state_.closedSinceTrim;
 }
 

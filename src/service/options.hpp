@@ -19,8 +19,8 @@ struct TlsFiles {
   std::string key;
 };
 
-// Each default is the value camstream had before it took options, so that a
-// command line without options starts it exactly as before.
+// The defaults are the service as it runs unattended: /dev/video0 at 1920x1080 and 30 fps with 8
+// buffers, on port 9090, each frame to one viewer. Every option only adds to that.
 struct Options {
   std::string devName = "/dev/video0";
   std::int64_t width = 1920;
