@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "http/departure_watch.hpp"
 #include "http/server_state.hpp"
 #include "http/socket_address.hpp"
 #include "http/tls_wire.hpp"
@@ -22,17 +23,6 @@
 namespace camstream::serving {
 
 namespace {
-
-// What a stream reads at a time of whatever its viewer sends (a body, pipelined requests) while
-// it watches for the viewer's departure, before it lets the loop run others.
-constexpr std::size_t kDepartureDrainChunk = 4096;
-constexpr int kDepartureDrainReads = 16;
-
-// "30 s", or "250 ms" for what is not whole seconds.
-std::string inWords(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-  return std::to_string(duration.count()) + " ms";
-}
 
 // "write tcp 127.0.0.1:9090->127.0.0.1:40412: " for the errors of one connection.
 std::string writeContext(int fd) {
@@ -43,48 +33,6 @@ std::string writeContext(int fd) {
 
 }  // namespace
 
-// Tells a stream once its viewer has gone: the client closed or reset the connection, or the
-// connection expired. Whatever the client sends meanwhile (a body, requests behind the stream's,
-// which are never served) is read and dropped, so that it cannot pile up in the socket. With
-// TLS, the records are dropped unread too: the close_notify before a client's FIN tells no more
-// than the FIN, and a reply to them could not go out between the records of a frame.
-class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
- public:
-  using Callback = std::function<void(Status)>;
-  DepartureWatch(tcp::socket& socket, Callback onDeparture, std::function<Error(const ErrorCode&)> failureOf)
-      : socket_(socket), onDeparture_(std::move(onDeparture)), failureOf_(std::move(failureOf)) {}
-
-  void arm() {
-    socket_.async_wait(tcp::socket::wait_read, [watch = shared_from_this()](const ErrorCode& ec) {
-      if (watch->onDeparture_) watch->readable(ec);
-    });
-  }
-  // The stream is over: nothing is told any more.
-  void end() noexcept { onDeparture_ = nullptr; }
-
- private:
-  void readable(const ErrorCode& waitFailure) {
-    if (waitFailure) return tell(failureOf_(waitFailure));
-    std::array<char, kDepartureDrainChunk> sink;
-    for (int reads = 0; reads < kDepartureDrainReads; ++reads) {
-      const ssize_t got = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
-      if (got > 0) continue;
-      if (got == 0) return tell(Status::success());
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return tell(failureOf_(ErrorCode(errno, boost::system::system_category())));
-    }
-    arm();
-  }
-  void tell(Status how) {
-    Callback onDeparture = std::exchange(onDeparture_, nullptr);
-    onDeparture(std::move(how));
-  }
-
-  tcp::socket& socket_;
-  Callback onDeparture_;
-  std::function<Error(const ErrorCode&)> failureOf_;
-};
 
 ConnectionResponse::ConnectionResponse(Wire& wire, bool headOnly)
     : wire_(wire),

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "http/departure_watch.hpp"
+
 namespace camstream {
 
 namespace asio = boost::asio;
@@ -17,11 +19,6 @@ using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 namespace {
-
-// What a departure watch reads at a time of whatever the viewer sends, before it lets the loop
-// run others; as the server's own.
-constexpr std::size_t kDrainChunk = 4096;
-constexpr int kDrainReads = 16;
 
 tcp::socket adopt(const asio::any_io_executor& loop, FileDescriptor descriptor) {
   sockaddr_storage local{};
@@ -36,49 +33,8 @@ tcp::socket adopt(const asio::any_io_executor& loop, FileDescriptor descriptor) 
   return socket;
 }
 
-// "30 s", or "250 ms" for what is not whole seconds.
-std::string inWords(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-  return std::to_string(duration.count()) + " ms";
-}
-
 }  // namespace
 
-// Tells the stream once its viewer has gone, reading and dropping whatever the viewer sends
-// meanwhile, as the server's watch does on its own loop.
-class HandedOverResponse::Departure : public std::enable_shared_from_this<Departure> {
- public:
-  using Callback = std::function<void(Status)>;
-  Departure(tcp::socket& socket, Callback onDeparture, const HandedOverResponse& response)
-      : socket_(socket), onDeparture_(std::move(onDeparture)), response_(response) {}
-
-  void arm() {
-    socket_.async_wait(tcp::socket::wait_read, [watch = shared_from_this()](const ErrorCode& ec) {
-      if (watch->onDeparture_) watch->readable(ec);
-    });
-  }
-  void end() noexcept { onDeparture_ = nullptr; }
-
- private:
-  void readable(const ErrorCode& waitFailure) {
-    if (waitFailure) return tell(response_.failureOf(waitFailure));
-    std::array<char, kDrainChunk> sink;
-    for (int reads = 0; reads < kDrainReads; ++reads) {
-      const ssize_t got = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
-      if (got > 0) continue;
-      if (got == 0) return tell(Status::success());
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return tell(response_.failureOf(ErrorCode(errno, boost::system::system_category())));
-    }
-    arm();
-  }
-  void tell(Status how) { std::exchange(onDeparture_, nullptr)(std::move(how)); }
-
-  tcp::socket& socket_;
-  Callback onDeparture_;
-  const HandedOverResponse& response_;
-};
 
 HandedOverResponse::HandedOverResponse(const asio::any_io_executor& loop, HandOver handOver, StalledWrites& stalls)
     : socket_(adopt(loop, std::move(handOver.socket))),
@@ -130,7 +86,8 @@ void HandedOverResponse::limitUnsentBytes(std::size_t bytes) {
 void HandedOverResponse::watchDeparture(std::function<void(Status)> onDeparture) {
   if (departure_) std::exchange(departure_, nullptr)->end();
   if (!onDeparture) return;
-  departure_ = std::make_shared<Departure>(socket_, std::move(onDeparture), *this);
+  departure_ = std::make_shared<serving::DepartureWatch>(socket_, std::move(onDeparture),
+                                                         [this](const ErrorCode& ec) { return failureOf(ec); });
   departure_->arm();
 }
 
@@ -138,7 +95,7 @@ void HandedOverResponse::watchDeparture(std::function<void(Status)> onDeparture)
 // viewer leave?", and a write cut for making no progress says so.
 Error HandedOverResponse::failureOf(const ErrorCode& ec) const {
   if (watch_->expired)
-    return Error::withErrno(writeContext_ + "no progress for " + inWords(watch_->stalledWrite), ETIMEDOUT);
+    return Error::withErrno(writeContext_ + "no progress for " + serving::inWords(watch_->stalledWrite), ETIMEDOUT);
   if (ec.category() != boost::system::system_category()) return Error(ec.message());
   Error cause = Error::fromErrno(ec.value());
   return Error::withErrno(writeContext_ + cause.text(), cause.errnum());

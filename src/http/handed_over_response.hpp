@@ -16,6 +16,10 @@
 
 namespace camstream {
 
+namespace serving {
+class DepartureWatch;
+}
+
 class HandedOverResponse final : public ResponseWriter {
  public:
   // On `loop`, whose stall watch is `stalls`.
@@ -33,7 +37,6 @@ class HandedOverResponse final : public ResponseWriter {
   void limitUnsentBytes(std::size_t bytes) override;
   void watchDeparture(std::function<void(Status)> onDeparture) override;
 
-  class Departure;
 
  private:
   Status outcome() const { return failure_ ? Status(*failure_) : Status::success(); }
@@ -44,7 +47,7 @@ class HandedOverResponse final : public ResponseWriter {
   StalledWrites& stalls_;
   StalledWrites::Watch watch_;
   std::optional<Error> failure_;  // every write after a failed one fails the same way
-  std::shared_ptr<Departure> departure_;
+  std::shared_ptr<serving::DepartureWatch> departure_;
 };
 
 }  // namespace camstream
