@@ -34,7 +34,7 @@ struct MenuEntry {
   const char* name;
 };
 
-struct ControlSpec {
+struct ControlModel {
   uint32_t id;
   uint32_t type;
   const char* name;
@@ -50,11 +50,11 @@ constexpr uint32_t kClassFlags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE
 
 // In id order, as the NEXT_CTRL enumeration goes. The ranges and defaults are a C920's.
 constexpr std::array kControls{
-    ControlSpec{V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0, 0, kClassFlags, {}},
-    ControlSpec{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, kDefaultBrightness, 0, {}},
-    ControlSpec{V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 255, 1, 128, 0, {}},
-    ControlSpec{V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, 0, kClassFlags, {}},
-    ControlSpec{V4L2_CID_EXPOSURE_AUTO,
+    ControlModel{V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0, 0, kClassFlags, {}},
+    ControlModel{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, kDefaultBrightness, 0, {}},
+    ControlModel{V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 255, 1, 128, 0, {}},
+    ControlModel{V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, 0, kClassFlags, {}},
+    ControlModel{V4L2_CID_EXPOSURE_AUTO,
                 V4L2_CTRL_TYPE_MENU,
                 "Auto Exposure",
                 0,
@@ -64,34 +64,34 @@ constexpr std::array kControls{
                 V4L2_CTRL_FLAG_UPDATE,
                 {MenuEntry{V4L2_EXPOSURE_MANUAL, "Manual Mode"},
                  MenuEntry{V4L2_EXPOSURE_APERTURE_PRIORITY, "Aperture Priority Mode"}}},
-    ControlSpec{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 3, 2047, 1, 250, 0, {}},
-    ControlSpec{V4L2_CID_FOCUS_AUTO, V4L2_CTRL_TYPE_BOOLEAN, "Focus, Automatic Continuous", 0, 1, 1, 1, 0, {}},
-    ControlSpec{V4L2_CID_PRIVACY, V4L2_CTRL_TYPE_BOOLEAN, "Privacy", 0, 1, 1, 0,
+    ControlModel{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 3, 2047, 1, 250, 0, {}},
+    ControlModel{V4L2_CID_FOCUS_AUTO, V4L2_CTRL_TYPE_BOOLEAN, "Focus, Automatic Continuous", 0, 1, 1, 1, 0, {}},
+    ControlModel{V4L2_CID_PRIVACY, V4L2_CTRL_TYPE_BOOLEAN, "Privacy", 0, 1, 1, 0,
                 V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_VOLATILE, {}},
 };
 
-const ControlSpec* findControl(uint32_t id) {
-  for (const ControlSpec& spec : kControls) {
-    if (spec.id == id) return &spec;
+const ControlModel* findControl(uint32_t id) {
+  for (const ControlModel& model : kControls) {
+    if (model.id == id) return &model;
   }
   return nullptr;
 }
 
 // The control after `id` in id order, for V4L2_CTRL_FLAG_NEXT_CTRL.
-const ControlSpec* nextControl(uint32_t id) {
-  for (const ControlSpec& spec : kControls) {
-    if (spec.id > id) return &spec;
+const ControlModel* nextControl(uint32_t id) {
+  for (const ControlModel& model : kControls) {
+    if (model.id > id) return &model;
   }
   return nullptr;
 }
 
 bool hasClass(uint32_t which) {
   return std::any_of(kControls.begin(), kControls.end(),
-                     [which](const ControlSpec& spec) { return V4L2_CTRL_ID2WHICH(spec.id) == which; });
+                     [which](const ControlModel& model) { return V4L2_CTRL_ID2WHICH(model.id) == which; });
 }
 
-bool inMenu(const ControlSpec& spec, int64_t index) {
-  return std::any_of(spec.menu.begin(), spec.menu.end(),
+bool inMenu(const ControlModel& model, int64_t index) {
+  return std::any_of(model.menu.begin(), model.menu.end(),
                      [index](const MenuEntry& entry) { return entry.name != nullptr && entry.index == index; });
 }
 
@@ -105,9 +105,9 @@ Values& ownValues() {
   return *values;
 }
 
-int32_t valueOf(const Values& values, const ControlSpec& spec) {
-  auto found = values.find(spec.id);
-  return found == values.end() ? spec.defaultValue : found->second;
+int32_t valueOf(const Values& values, const ControlModel& model) {
+  auto found = values.find(model.id);
+  return found == values.end() ? model.defaultValue : found->second;
 }
 
 // "0x00980900 130" a line.
@@ -190,9 +190,9 @@ int withValues(const std::string& path, bool writing, Use use) {
 
 // ---- Queries ------------------------------------------------------------------------------
 
-uint32_t flagsOf(const ControlSpec& spec, const Values& values) {
-  uint32_t flags = spec.flags;
-  if (spec.id == V4L2_CID_EXPOSURE_ABSOLUTE &&
+uint32_t flagsOf(const ControlModel& model, const Values& values) {
+  uint32_t flags = model.flags;
+  if (model.id == V4L2_CID_EXPOSURE_ABSOLUTE &&
       valueOf(values, *findControl(V4L2_CID_EXPOSURE_AUTO)) != V4L2_EXPOSURE_MANUAL)
     flags |= V4L2_CTRL_FLAG_INACTIVE;
   return flags;
@@ -200,7 +200,7 @@ uint32_t flagsOf(const ControlSpec& spec, const Values& values) {
 
 // The control a query names: itself, or with NEXT_CTRL the one after it. There are no compound
 // controls, so NEXT_COMPOUND alone finds nothing.
-const ControlSpec* queried(uint32_t id) {
+const ControlModel* queried(uint32_t id) {
   constexpr uint32_t kNext = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
   if ((id & kNext) == 0) return findControl(id);
   if ((id & V4L2_CTRL_FLAG_NEXT_CTRL) == 0) return nullptr;
@@ -215,19 +215,19 @@ void copyName(char (&field)[N], const char* name) {
 
 // ---- Values checked and adjusted as the camera does -------------------------------------------
 
-int adjust(const ControlSpec& spec, int32_t& value) {
-  switch (spec.type) {
+int adjust(const ControlModel& model, int32_t& value) {
+  switch (model.type) {
     case V4L2_CTRL_TYPE_INTEGER: {
-      const int64_t steps = (int64_t{value} - spec.minimum + spec.step / 2) / spec.step;
-      value = static_cast<int32_t>(std::clamp<int64_t>(spec.minimum + steps * spec.step, spec.minimum, spec.maximum));
+      const int64_t steps = (int64_t{value} - model.minimum + model.step / 2) / model.step;
+      value = static_cast<int32_t>(std::clamp<int64_t>(model.minimum + steps * model.step, model.minimum, model.maximum));
       return 0;
     }
     case V4L2_CTRL_TYPE_BOOLEAN:
       value = value != 0 ? 1 : 0;
       return 0;
     case V4L2_CTRL_TYPE_MENU:
-      if (value < spec.minimum || value > spec.maximum) return ERANGE;
-      return inMenu(spec, value) ? 0 : EINVAL;
+      if (value < model.minimum || value > model.maximum) return ERANGE;
+      return inMenu(model, value) ? 0 : EINVAL;
     default:
       return EACCES;
   }
@@ -245,30 +245,30 @@ int validate(const v4l2_ext_controls& controls, bool setting, uint32_t& failed) 
   if (controls.count > 0 && controls.controls == nullptr) return EFAULT;
   for (failed = 0; failed < controls.count; ++failed) {
     const v4l2_ext_control& control = controls.controls[failed];
-    const ControlSpec* spec = findControl(control.id);
-    if (spec == nullptr) return EINVAL;
-    if (which != V4L2_CTRL_WHICH_CUR_VAL && which != V4L2_CTRL_WHICH_DEF_VAL && V4L2_CTRL_ID2WHICH(spec->id) != which)
+    const ControlModel* model = findControl(control.id);
+    if (model == nullptr) return EINVAL;
+    if (which != V4L2_CTRL_WHICH_CUR_VAL && which != V4L2_CTRL_WHICH_DEF_VAL && V4L2_CTRL_ID2WHICH(model->id) != which)
       return EINVAL;
-    if (spec->type == V4L2_CTRL_TYPE_CTRL_CLASS) return EACCES;
-    if (setting && (spec->flags & V4L2_CTRL_FLAG_READ_ONLY) != 0) return EACCES;
+    if (model->type == V4L2_CTRL_TYPE_CTRL_CLASS) return EACCES;
+    if (setting && (model->flags & V4L2_CTRL_FLAG_READ_ONLY) != 0) return EACCES;
   }
   return 0;
 }
 
 // ---- Events -----------------------------------------------------------------------------------
 
-v4l2_event controlEvent(const ControlSpec& spec, const Values& values, uint32_t changes) {
+v4l2_event controlEvent(const ControlModel& model, const Values& values, uint32_t changes) {
   v4l2_event event{};
   event.type = V4L2_EVENT_CTRL;
-  event.id = spec.id;
+  event.id = model.id;
   event.u.ctrl.changes = changes;
-  event.u.ctrl.type = spec.type;
-  event.u.ctrl.value = valueOf(values, spec);
-  event.u.ctrl.flags = flagsOf(spec, values);
-  event.u.ctrl.minimum = spec.minimum;
-  event.u.ctrl.maximum = spec.maximum;
-  event.u.ctrl.step = spec.step;
-  event.u.ctrl.default_value = spec.defaultValue;
+  event.u.ctrl.type = model.type;
+  event.u.ctrl.value = valueOf(values, model);
+  event.u.ctrl.flags = flagsOf(model, values);
+  event.u.ctrl.minimum = model.minimum;
+  event.u.ctrl.maximum = model.maximum;
+  event.u.ctrl.step = model.step;
+  event.u.ctrl.default_value = model.defaultValue;
   return event;
 }
 
@@ -292,22 +292,22 @@ void post(Handle& handle, v4l2_event event) {
 }
 
 // Every handle that subscribed to the control hears of its change, but the one that made it.
-void tellChange(Call& call, const ControlSpec& spec, const Values& values, uint32_t changes) {
+void tellChange(Call& call, const ControlModel& model, const Values& values, uint32_t changes) {
   for (Handle* handle : call.device.handles) {
-    auto subscribed = handle->subscriptions.find(spec.id);
+    auto subscribed = handle->subscriptions.find(model.id);
     if (subscribed == handle->subscriptions.end()) continue;
     if (handle == &call.handle && (subscribed->second & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK) == 0) continue;
-    post(*handle, controlEvent(spec, values, changes));
+    post(*handle, controlEvent(model, values, changes));
   }
 }
 
 void tellChanges(Call& call, const Values& before, const Values& after) {
-  for (const ControlSpec& spec : kControls) {
-    if (spec.type == V4L2_CTRL_TYPE_CTRL_CLASS) continue;
+  for (const ControlModel& model : kControls) {
+    if (model.type == V4L2_CTRL_TYPE_CTRL_CLASS) continue;
     uint32_t changes = 0;
-    if (valueOf(before, spec) != valueOf(after, spec)) changes |= V4L2_EVENT_CTRL_CH_VALUE;
-    if (flagsOf(spec, before) != flagsOf(spec, after)) changes |= V4L2_EVENT_CTRL_CH_FLAGS;
-    if (changes != 0) tellChange(call, spec, after, changes);
+    if (valueOf(before, model) != valueOf(after, model)) changes |= V4L2_EVENT_CTRL_CH_VALUE;
+    if (flagsOf(model, before) != flagsOf(model, after)) changes |= V4L2_EVENT_CTRL_CH_FLAGS;
+    if (changes != 0) tellChange(call, model, after, changes);
   }
 }
 
@@ -321,14 +321,14 @@ int setOrTry(Call& call, v4l2_ext_controls& controls, bool commit) {
     Values next = values;
     for (uint32_t i = 0; i < controls.count; ++i) {
       v4l2_ext_control& control = controls.controls[i];
-      const ControlSpec& spec = *findControl(control.id);
+      const ControlModel& model = *findControl(control.id);
       int32_t value = control.value;  // the structure is packed
-      if (int error = adjust(spec, value)) {
+      if (int error = adjust(model, value)) {
         controls.error_idx = commit ? controls.count : i;
         return error;
       }
       control.value = value;
-      next[spec.id] = value;
+      next[model.id] = value;
     }
     if (!commit) return 0;
     tellChanges(call, values, next);
@@ -340,35 +340,35 @@ int setOrTry(Call& call, v4l2_ext_controls& controls, bool commit) {
 }  // namespace
 
 int queryControl(Call& call, v4l2_queryctrl& query) {
-  const ControlSpec* spec = queried(query.id);
-  if (spec == nullptr) return EINVAL;
+  const ControlModel* model = queried(query.id);
+  if (model == nullptr) return EINVAL;
   return withValues(call.handle.settings.controlsPath, false, [&](Values& values) {
     query = {};
-    query.id = spec->id;
-    query.type = spec->type;
-    copyName(reinterpret_cast<char(&)[sizeof query.name]>(query.name), spec->name);
-    query.minimum = spec->minimum;
-    query.maximum = spec->maximum;
-    query.step = spec->step;
-    query.default_value = spec->defaultValue;
-    query.flags = flagsOf(*spec, values);
+    query.id = model->id;
+    query.type = model->type;
+    copyName(reinterpret_cast<char(&)[sizeof query.name]>(query.name), model->name);
+    query.minimum = model->minimum;
+    query.maximum = model->maximum;
+    query.step = model->step;
+    query.default_value = model->defaultValue;
+    query.flags = flagsOf(*model, values);
     return 0;
   });
 }
 
 int queryExtControl(Call& call, v4l2_query_ext_ctrl& query) {
-  const ControlSpec* spec = queried(query.id);
-  if (spec == nullptr) return EINVAL;
+  const ControlModel* model = queried(query.id);
+  if (model == nullptr) return EINVAL;
   return withValues(call.handle.settings.controlsPath, false, [&](Values& values) {
     query = {};
-    query.id = spec->id;
-    query.type = spec->type;
-    copyName(query.name, spec->name);
-    query.minimum = spec->minimum;
-    query.maximum = spec->maximum;
-    query.step = static_cast<uint64_t>(spec->step);
-    query.default_value = spec->defaultValue;
-    query.flags = flagsOf(*spec, values);
+    query.id = model->id;
+    query.type = model->type;
+    copyName(query.name, model->name);
+    query.minimum = model->minimum;
+    query.maximum = model->maximum;
+    query.step = static_cast<uint64_t>(model->step);
+    query.default_value = model->defaultValue;
+    query.flags = flagsOf(*model, values);
     query.elem_size = sizeof(int32_t);
     query.elems = 1;
     return 0;
@@ -376,9 +376,9 @@ int queryExtControl(Call& call, v4l2_query_ext_ctrl& query) {
 }
 
 int queryMenu(Call&, v4l2_querymenu& menu) {
-  const ControlSpec* spec = findControl(menu.id);
-  if (spec == nullptr || spec->type != V4L2_CTRL_TYPE_MENU) return EINVAL;
-  for (const MenuEntry& entry : spec->menu) {
+  const ControlModel* model = findControl(menu.id);
+  if (model == nullptr || model->type != V4L2_CTRL_TYPE_MENU) return EINVAL;
+  for (const MenuEntry& entry : model->menu) {
     if (entry.name == nullptr || menu.index != static_cast<uint32_t>(entry.index)) continue;
     const uint32_t id = menu.id;
     const uint32_t index = menu.index;
@@ -392,11 +392,11 @@ int queryMenu(Call&, v4l2_querymenu& menu) {
 }
 
 int getControl(Call& call, v4l2_control& control) {
-  const ControlSpec* spec = findControl(control.id);
-  if (spec == nullptr) return EINVAL;
-  if ((spec->flags & V4L2_CTRL_FLAG_WRITE_ONLY) != 0) return EACCES;
+  const ControlModel* model = findControl(control.id);
+  if (model == nullptr) return EINVAL;
+  if ((model->flags & V4L2_CTRL_FLAG_WRITE_ONLY) != 0) return EACCES;
   return withValues(call.handle.settings.controlsPath, false, [&](Values& values) {
-    control.value = valueOf(values, *spec);
+    control.value = valueOf(values, *model);
     return 0;
   });
 }
@@ -422,8 +422,8 @@ int getExtControls(Call& call, v4l2_ext_controls& controls) {
   return withValues(call.handle.settings.controlsPath, false, [&](Values& values) {
     for (uint32_t i = 0; i < controls.count; ++i) {
       v4l2_ext_control& control = controls.controls[i];
-      const ControlSpec& spec = *findControl(control.id);
-      control.value = controls.which == V4L2_CTRL_WHICH_DEF_VAL ? spec.defaultValue : valueOf(values, spec);
+      const ControlModel& model = *findControl(control.id);
+      control.value = controls.which == V4L2_CTRL_WHICH_DEF_VAL ? model.defaultValue : valueOf(values, model);
     }
     return 0;
   });
@@ -435,13 +435,13 @@ int tryExtControls(Call& call, v4l2_ext_controls& controls) { return setOrTry(ca
 
 int subscribeEvent(Call& call, v4l2_event_subscription& subscription) {
   if (subscription.type != V4L2_EVENT_CTRL) return EINVAL;
-  const ControlSpec* spec = findControl(subscription.id);
-  if (spec == nullptr) return EINVAL;
-  call.handle.subscriptions[spec->id] = subscription.flags;
-  if ((subscription.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) == 0 || spec->type == V4L2_CTRL_TYPE_CTRL_CLASS)
+  const ControlModel* model = findControl(subscription.id);
+  if (model == nullptr) return EINVAL;
+  call.handle.subscriptions[model->id] = subscription.flags;
+  if ((subscription.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) == 0 || model->type == V4L2_CTRL_TYPE_CTRL_CLASS)
     return 0;
   return withValues(call.handle.settings.controlsPath, false, [&](Values& values) {
-    post(call.handle, controlEvent(*spec, values, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
+    post(call.handle, controlEvent(*model, values, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
     return 0;
   });
 }
