@@ -35,12 +35,13 @@ struct Gathering {
   }
 };
 
-// Asks `loop` for its snapshot, to be told on `home`. A loop without memory for the copy does
-// not answer, as a stuck one does.
-void ask(const asio::any_io_executor& loop, std::size_t index, const std::shared_ptr<Gathering>& gathering,
+// Asks `loop` for its snapshot, to be told on `home`; the gathering goes back with the answer, so
+// that it is let go there. A loop without memory for the copy does not answer, as a stuck one
+// does.
+void ask(const asio::any_io_executor& loop, std::size_t index, std::shared_ptr<Gathering> gathering,
          const asio::any_io_executor& home) {
   try {
-    asio::post(loop, [index, gathering, home]() mutable {
+    asio::post(loop, [index, gathering = std::move(gathering), home]() mutable {
       try {
         LoopSnapshot snapshot = snapshotOfThisLoop();
         asio::post(home, [index, gathering = std::move(gathering), snapshot = std::move(snapshot)]() mutable {

@@ -78,6 +78,9 @@ struct ViewerRow {
 // Every viewer of every loop that answered, oldest first.
 std::vector<ViewerRow> viewerRows(const std::vector<ViewerFacts>& own, const FurtherLoops& further) {
   std::vector<ViewerRow> rows;
+  std::size_t total = own.size();
+  for (const std::optional<std::vector<ViewerFacts>>& told : further.viewers) total += told ? told->size() : 0;
+  rows.reserve(total);
   for (const ViewerFacts& viewer : own) rows.push_back({&viewer, 0});
   for (std::size_t loop = 0; loop < further.viewers.size(); ++loop) {
     if (!further.viewers[loop]) continue;
