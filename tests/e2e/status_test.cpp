@@ -308,7 +308,7 @@ struct Received {
 
 TEST_P(StatusLoops, EveryLoopsViewersAreInStateAndMetrics) {
   constexpr std::size_t kViewers = 6;
-  constexpr int kFramesBeforeStall = 150;  // 5 s at 30 fps: time enough for every viewer to join
+  constexpr std::uint64_t kFramesBeforeStall = 150;  // 5 s at 30 fps: time enough for every viewer to join
   testing::ScratchDirectory scratch{"camstream-status"};
   FrameRecord record;
   std::vector<std::string> args = {"--status", "--broadcast", "--size", "640x480"};
@@ -323,15 +323,18 @@ TEST_P(StatusLoops, EveryLoopsViewersAreInStateAndMetrics) {
     ASSERT_TRUE(viewers.back()->get("/stream"));
     ASSERT_TRUE(viewers.back()->readHead()) << service.stderrText();
   }
-  // Each reads until the stall: no part for 2 s.
+  // Each reads up to the last frame before the stall, which every broadcast viewer gets: then
+  // nothing more is sent for a while.
   std::vector<Received> received(kViewers);
   std::vector<std::thread> readers;
   for (std::size_t v = 0; v < kViewers; ++v) {
     readers.emplace_back([&, v] {
-      while (std::optional<Part> part = viewers[v]->nextPart(2s)) {
+      while (std::optional<Part> part = viewers[v]->nextPart(5s)) {
         ++received[v].parts;
         received[v].bytes += part->body.size();
+        if (part->seq + 1 >= kFramesBeforeStall) return;
       }
+      ADD_FAILURE() << "viewer " << v << " did not get the last frame before the stall";
     });
   }
   for (std::thread& reader : readers) reader.join();
