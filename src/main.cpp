@@ -391,6 +391,17 @@ void addRoutes(HttpServer& server, const Options& options, FrameBroadcast* broad
   if (statusSources) addStatusRoutes(server, statusSources);
 }
 
+// With further loops, /state and /metrics ask each of them for its viewers and counts too.
+std::shared_ptr<const status::StatusSources> askingEveryLoop(const std::shared_ptr<const status::StatusSources>& sources,
+                                                             const LoopPool* pool) {
+  if (!sources || pool == nullptr) return sources;
+  std::vector<boost::asio::any_io_executor> loops;
+  for (std::size_t index = 0; index < pool->size(); ++index) loops.push_back(pool->executor(index));
+  auto asking = std::make_shared<status::StatusSources>(*sources);
+  asking->furtherLoops = std::make_shared<status::LoopSnapshots>(std::move(loops));
+  return asking;
+}
+
 // The accept loop, whose end ends the process. g++ 12 follows the coroutine frame's memory
 // through Asio's recycling allocator and warns of a mismatched delete that is not there (the
 // sanitizer builds turn the warning off everywhere for the same reason).
@@ -439,7 +450,7 @@ struct Served {
     pool = std::move(started).value();
     spread.emplace(*served.broadcast, loop.get_executor(), *pool);
   }
-  addRoutes(server, options, served.broadcast, spread ? &*spread : nullptr, served.status);
+  addRoutes(server, options, served.broadcast, spread ? &*spread : nullptr, askingEveryLoop(served.status, pool.get()));
   if (Result<std::uint16_t> listening = server.listen(options.port); !listening)
     log::fatal(listening.error().text());
   health.listening();

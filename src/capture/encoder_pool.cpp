@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream {
 
@@ -150,6 +151,7 @@ EncoderPool::Job* EncoderPool::jobForNextFrame() {
   }
   if (waiting_.size() >= kWaitingFrames || jobs_.size() >= kWaitingFrames + 2 * settings_.threads) {
     ++counts_.dropped;
+    ++status::counters.framesUnencoded;
     if (waiting_.empty()) return nullptr;  // every job is being encoded or handed on: this frame goes
     Job* oldest = waiting_.front();
     waiting_.pop_front();
@@ -161,7 +163,10 @@ EncoderPool::Job* EncoderPool::jobForNextFrame() {
 
 void EncoderPool::take(std::span<const std::uint8_t> raw, CaptureStamp stamp, std::function<void()> release) {
   if (!outlet_ || !outlet_->wanted()) {
-    if (outlet_ && outlet_->skipped) outlet_->skipped();
+    if (outlet_ && outlet_->skipped) {
+      outlet_->skipped();
+      ++status::counters.framesDropped;  // a broadcast's frame that nobody watched, as without encoding
+    }
     return release();
   }
   Job* job = jobForNextFrame();

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "http/handed_over_response.hpp"
+#include "status/service_counters.hpp"
 
 namespace camstream {
 
@@ -16,13 +17,19 @@ namespace asio = boost::asio;
 
 // A further loop's side of the broadcast. The origin's loop hands it frames through `slot`: one
 // wake of the loop carries the newest frame there is, so a loop that is behind skips to it
-// instead of working through a backlog, as a slow viewer does.
+// instead of working through a backlog, as a slow viewer does. The frame's capture time goes
+// along, so that the branch's viewers count their first-byte times as the origin's do.
 struct BroadcastLoops::Branch {
   Branch(asio::any_io_executor loop, StalledWrites& stalls) : executor(std::move(loop)), stalls(stalls) {}
 
-  // On the origin's loop: `frame` becomes what the branch publishes next.
-  void offer(PublishedFrame frame) {
-    if (!store([&](Slot& slot) { slot.frame = std::move(frame); })) return;
+  // On the origin's loop: `frame`, captured at `capturedAt` when that is known, becomes what the
+  // branch publishes next.
+  void offer(PublishedFrame frame, std::optional<status::Clock::time_point> capturedAt) {
+    if (!store([&](Slot& slot) {
+          slot.frame = std::move(frame);
+          slot.capturedAt = capturedAt;
+        }))
+      return;
     post();
   }
   void close() {
@@ -32,12 +39,14 @@ struct BroadcastLoops::Branch {
 
   asio::any_io_executor executor;
   StalledWrites& stalls;
-  FrameBroadcast broadcast;  // on the branch's loop only
-  std::size_t viewers = 0;   // on the origin's loop only
+  FrameBroadcast broadcast;    // on the branch's loop only
+  serving::CapLog unsentCap;   // on the branch's loop only: its viewers that are behind
+  std::size_t viewers = 0;     // on the origin's loop only
 
  private:
   struct Slot {
     std::optional<PublishedFrame> frame;
+    std::optional<status::Clock::time_point> capturedAt;
     bool close = false;
     bool posted = false;
   };
@@ -57,9 +66,10 @@ struct BroadcastLoops::Branch {
         std::lock_guard<std::mutex> lock(mutex_);
         taken = std::exchange(slot_, Slot{});
       }
-      if (taken.frame && taken.frame->frame)
+      if (taken.frame && taken.frame->frame) {
+        if (taken.capturedAt) status::counters.copied(taken.frame->frame->data(), *taken.capturedAt);
         broadcast.republish(std::move(*taken.frame));
-      else if (taken.frame)
+      } else if (taken.frame)
         broadcast.skipped();  // the newest is stale by now
       if (taken.close) broadcast.close();
     });
@@ -102,10 +112,23 @@ PublishedFrame BroadcastLoops::forBranch(const PublishedFrame& frame) const {
   return relayed;
 }
 
+namespace {
+
+// When the capture, on this loop, copied `frame`; nullopt when it did not (a placeholder).
+std::optional<status::Clock::time_point> captureTimeOf(const PublishedFrame& frame) {
+  status::Clock::time_point at;
+  if (!frame.frame || !status::counters.stamps.capturedAt(frame.frame->data(), at)) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
 void BroadcastLoops::published(const PublishedFrame& frame) {
   newest_ = frame;
+  if (remoteViewers_ == 0) return;
+  const std::optional<status::Clock::time_point> capturedAt = captureTimeOf(frame);
   for (const std::unique_ptr<Branch>& branch : branches_) {
-    if (branch->viewers > 0) branch->offer(forBranch(frame));
+    if (branch->viewers > 0) branch->offer(forBranch(frame), capturedAt);
   }
 }
 
@@ -138,7 +161,7 @@ namespace {
 // On the branch's loop. No exception leaves it: the viewer's stream simply ends.
 asio::awaitable<void> viewOnBranch(BroadcastLoops::Branch& branch, HandOver handOver, BroadcastLoops::Viewing viewing) {
   try {
-    HandedOverResponse sink(co_await asio::this_coro::executor, std::move(handOver), branch.stalls);
+    HandedOverResponse sink(co_await asio::this_coro::executor, std::move(handOver), branch.stalls, branch.unsentCap);
     co_await viewing(sink, branch.broadcast);
   } catch (const std::exception& e) {
     try {
@@ -180,7 +203,7 @@ asio::awaitable<void> BroadcastLoops::watch(ResponseWriter& response, Viewing vi
   }
   // A branch without viewers has not been sent frames: it starts from the newest, or from
   // nothing when the newest is stale, before the viewer's first look.
-  if (branch->viewers == 0) branch->offer(forBranch(newest_));
+  if (branch->viewers == 0) branch->offer(forBranch(newest_), captureTimeOf(newest_));
   if (closed_) branch->close();
   BranchViewer counted(*branch, remoteViewers_);
   // Named, not temporaries in the co_await: g++ 12 destroys such temporaries twice.

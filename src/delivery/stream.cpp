@@ -220,8 +220,8 @@ const PartHeader& partHeader() {
 boost::asio::awaitable<void> viewBroadcast(ResponseWriter& sink, FrameBroadcast& broadcast, std::string boundary,
                                            MultipartWriter::Layout layout) {
   MultipartWriter mimeWriter(sink, boundary, partHeader(), layout, MultipartWriter::Backlog::Least);
-  // Counted on the loop it is written from: a further loop's viewers are in its thread's counters,
-  // not in those /state and /metrics read on the first.
+  // Counted on the loop it is written from, in that loop's thread's counters: a report asks every
+  // loop for its own.
   status::ViewerStatus status(sink);
   BroadcastFrames source(broadcast, status);
   co_await writeParts(mimeWriter, source, sink, status);

@@ -1,7 +1,9 @@
 #include "http/handed_over_response.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <limits>
 
 #include "http/departure_watch.hpp"
+#include "http/socket_address.hpp"
+#include "http/wire.hpp"
 
 namespace camstream {
 
@@ -36,10 +40,14 @@ tcp::socket adopt(const asio::any_io_executor& loop, FileDescriptor descriptor) 
 }  // namespace
 
 
-HandedOverResponse::HandedOverResponse(const asio::any_io_executor& loop, HandOver handOver, StalledWrites& stalls)
+HandedOverResponse::HandedOverResponse(const asio::any_io_executor& loop, HandOver handOver, StalledWrites& stalls,
+                                       serving::CapLog& unsentCap)
     : socket_(adopt(loop, std::move(handOver.socket))),
+      descriptor_(socket_.native_handle()),
       writeContext_(std::move(handOver.writeContext)),
+      peerAddress_(peerOf(descriptor_)),
       stalls_(stalls),
+      unsentCap_(unsentCap),
       watch_(stalls.add(socket_, handOver.stalledWrite)) {}
 
 HandedOverResponse::~HandedOverResponse() {
@@ -59,6 +67,7 @@ asio::awaitable<Status> HandedOverResponse::write(std::span<const ConstBuffer> p
   for (std::span<ConstBuffer> rest(left.data(), pieces.size()); !rest.empty() && !ec;) {
     std::size_t sent = socket_.write_some(rest, ec);
     if (ec == asio::error::would_block) {
+      unsentCap_.tell([this] { return serving::viewerBehind(descriptor_); });
       StalledWrites::writeWaits(watch_);
       sent = co_await socket_.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
       StalledWrites::writeMoved(watch_);
@@ -76,6 +85,12 @@ std::optional<ByteSink::Immediate> HandedOverResponse::writeNow(std::span<const 
   if (ec == asio::error::would_block) return Immediate{};
   if (ec) failure_ = failureOf(ec);
   return Immediate{sent, outcome()};
+}
+
+std::optional<std::size_t> HandedOverResponse::unsentBytes() const {
+  int queued = 0;
+  if (::ioctl(descriptor_, SIOCOUTQNSD, &queued) != 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 void HandedOverResponse::limitUnsentBytes(std::size_t bytes) {

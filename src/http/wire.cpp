@@ -15,6 +15,10 @@ constexpr std::size_t kMaxPieces = 16;
 
 }  // namespace
 
+std::string viewerBehind(int fd) {
+  return "http: viewer " + peerOf(fd) + " is behind: its socket holds all the unsent bytes it may, and its stream waits for it";
+}
+
 // Not asio::async_write: its transfer_all hands the socket at most 64 KiB at a time, which would
 // cut every frame into several sendmsg calls and, with TCP_NODELAY, into separate pushes. Asio
 // sends with MSG_NOSIGNAL, so a viewer that left gives EPIPE, not a SIGPIPE that ends the process.
@@ -30,10 +34,7 @@ asio::awaitable<void> sendAll(tcp::socket& socket, TrackedConnection& tracked, s
       // loop (a wait, a completion) only for what the socket cannot take yet.
       std::size_t sent = socket.write_some(rest, ec);
       if (ec == asio::error::would_block) {
-        tracked.server().unsentCap.tell([&socket] {
-          return "http: viewer " + peerOf(socket.native_handle()) +
-                 " is behind: its socket holds all the unsent bytes it may, and its stream waits for it";
-        });
+        tracked.server().unsentCap.tell([&socket] { return viewerBehind(socket.native_handle()); });
         tracked.expireIfWriteStalls();
         sent = co_await socket.async_write_some(rest, withError(ec));
         tracked.noDeadline();

@@ -34,6 +34,10 @@ struct Wire {
 asio::awaitable<void> sendAll(tcp::socket& socket, TrackedConnection& tracked, std::span<const ConstBuffer> pieces,
                               ErrorCode& ec);
 
+// What the cap log tells of a viewer whose socket holds all the unsent bytes it may, on whichever
+// loop its stream is written.
+std::string viewerBehind(int fd);
+
 // Every byte of `pieces`, inside TLS records when the connection has TLS: the records of all
 // the pieces leave in one gathered write, like the pieces themselves without TLS.
 asio::awaitable<void> writeAll(Wire& wire, std::span<const ConstBuffer> pieces, ErrorCode& ec);

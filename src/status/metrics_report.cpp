@@ -1,5 +1,5 @@
 // /metrics: the counters in the Prometheus text exposition format (version 0.0.4), written here:
-// the format is a few lines per family, and the counters stay plain integers of the loop.
+// the format is a few lines per family, and the counters stay plain integers of each loop.
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -74,8 +74,7 @@ std::string labelValue(std::string_view value) {
   return escaped;
 }
 
-void captureFamilies(Exposition& out, Clock::time_point now) {
-  ServiceCounters& counted = counters;
+void captureFamilies(Exposition& out, ServiceCounters& counted, Clock::time_point now) {
   out.single("camstream_frames_captured_total", "counter", "Buffers the camera's driver handed over.",
              counted.framesCaptured);
   out.single("camstream_frames_empty_total", "counter", "Buffers that carried no usable image.", counted.framesEmpty);
@@ -83,6 +82,8 @@ void captureFamilies(Exposition& out, Clock::time_point now) {
   out.single("camstream_frames_dropped_total", "counter",
              "Frames that went to no viewer (broken ones with --drop-broken, in a broadcast those nobody watched).",
              counted.framesDropped);
+  out.single("camstream_frames_unencoded_total", "counter",
+             "Raw frames (--format) dropped because every encoder was busy.", counted.framesUnencoded);
   out.single("camstream_capture_fps", "gauge", "Frames captured per second over the last 5 whole seconds.",
              counted.captureRate.perSecond(now));
   const double age = counted.newestFrameAt == Clock::time_point{}
@@ -92,19 +93,29 @@ void captureFamilies(Exposition& out, Clock::time_point now) {
              "Seconds since the newest non-empty frame was captured (NaN before the first).", age);
 }
 
-void deliveryFamilies(Exposition& out) {
-  const ServiceCounters& counted = counters;
+// Viewers on every loop that answered.
+std::uint64_t streamsRunning(const FurtherLoops& further) {
+  std::uint64_t running = viewers.count;
+  for (const std::optional<std::vector<ViewerFacts>>& told : further.viewers) running += told ? told->size() : 0;
+  return running;
+}
+
+void deliveryFamilies(Exposition& out, const ServiceCounters& counted, const FurtherLoops& further) {
   out.single("camstream_frames_sent_total", "counter", "Parts begun for viewers (placeholder pictures included).",
              counted.framesSent);
   out.single("camstream_frames_skipped_total", "counter",
              "Frames a broadcast viewer skipped because it was still writing an older one.", counted.framesSkipped);
   out.single("camstream_bytes_sent_total", "counter", "Frame bytes of the parts begun for viewers.",
              counted.bytesSent);
-  out.single("camstream_viewers", "gauge", "Streams running now.", static_cast<std::uint64_t>(viewers.count));
+  out.single("camstream_viewers", "gauge", "Streams running now.", streamsRunning(further));
+  if (further.viewers.empty()) return;
+  out.single("camstream_loops_unanswered", "gauge",
+             "Further loops (--loops) that did not answer this scrape within 1 s: their viewers are missing, "
+             "their counts are those they told last.",
+             static_cast<std::uint64_t>(further.unanswered()));
 }
 
-void listenerFamilies(Exposition& out) {
-  const ServiceCounters& counted = counters;
+void listenerFamilies(Exposition& out, const ServiceCounters& counted) {
   out.single("camstream_connections_accepted_total", "counter", "Connections the listener accepted.",
              counted.connectionsAccepted);
   out.family("camstream_connections_refused_total", "counter",
@@ -120,8 +131,10 @@ void listenerFamilies(Exposition& out) {
 
 }  // namespace
 
-std::string metricsText(const StatusSources& sources) {
+std::string metricsText(const StatusSources& sources, const FurtherLoops& further) {
   const Clock::time_point now = Clock::now();
+  ServiceCounters counted = counters;
+  counted.add(further.counted);
   Exposition out;
   out.family("camstream_build_info", "gauge", "The version and the viewer mode, as labels.");
   out.sample("camstream_build_info",
@@ -129,12 +142,12 @@ std::string metricsText(const StatusSources& sources) {
              "1");
   out.single("camstream_uptime_seconds", "gauge", "Seconds since start-up.",
              std::chrono::duration<double>(now - sources.startedAt).count());
-  captureFamilies(out, now);
-  deliveryFamilies(out);
-  listenerFamilies(out);
+  captureFamilies(out, counted, now);
+  deliveryFamilies(out, counted, further);
+  listenerFamilies(out, counted);
   out.histogram("camstream_first_byte_seconds", "From a frame's capture to the write that sent its first byte.",
-                counters.firstByteSeconds);
-  out.histogram("camstream_frame_bytes", "Sizes of the frames captured, in bytes.", counters.frameBytes);
+                counted.firstByteSeconds);
+  out.histogram("camstream_frame_bytes", "Sizes of the frames captured, in bytes.", counted.frameBytes);
   return out.take();
 }
 

@@ -3,7 +3,9 @@
 // /metrics asks, so counting costs a few additions per frame whether or not anybody looks.
 //
 // The counters belong to the thread that runs the loop (one per thread, so that servers and
-// cameras of tests that run on other threads never share one), and need no lock.
+// cameras of tests that run on other threads never share one), and need no lock. With --loops,
+// each further loop counts its own viewers' deliveries; a report asks every loop for a copy of
+// its counters and adds them up (status/loop_snapshots.hpp).
 #pragma once
 
 #include <array>
@@ -30,6 +32,12 @@ struct Histogram {
     ++counts[bucket];
     sum += value;
     ++count;
+  }
+  // The observations of a histogram with the same bounds.
+  void add(const Histogram& other) {
+    for (std::size_t bucket = 0; bucket <= Buckets; ++bucket) counts[bucket] += other.counts[bucket];
+    sum += other.sum;
+    count += other.count;
   }
 };
 
@@ -119,6 +127,7 @@ struct ServiceCounters {
   std::uint64_t framesEmpty = 0;   // carried no usable image
   std::uint64_t framesBroken = 0;  // not a whole JPEG
   std::uint64_t framesDropped = 0; // went to no viewer: broken ones with --drop-broken, in a broadcast those nobody wanted
+  std::uint64_t framesUnencoded = 0;  // raw frames (--format) dropped because every encoder was busy
   Clock::time_point newestFrameAt{};  // of the newest non-empty frame; the epoch before the first
   RateWindow captureRate;
   CaptureStamps stamps;
@@ -162,6 +171,24 @@ struct ServiceCounters {
   }
 
   void refused(Refusal why) { ++connectionsRefused[static_cast<std::size_t>(why)]; }
+
+  // Adds what another loop's thread counted. Only its counts: the capture's rate, its newest
+  // frame and its stamps stay this loop's, where the capture runs.
+  void add(const ServiceCounters& other) {
+    framesCaptured += other.framesCaptured;
+    framesEmpty += other.framesEmpty;
+    framesBroken += other.framesBroken;
+    framesDropped += other.framesDropped;
+    framesUnencoded += other.framesUnencoded;
+    framesSent += other.framesSent;
+    framesSkipped += other.framesSkipped;
+    bytesSent += other.bytesSent;
+    connectionsAccepted += other.connectionsAccepted;
+    for (std::size_t why = 0; why < connectionsRefused.size(); ++why) connectionsRefused[why] += other.connectionsRefused[why];
+    authRefusals += other.authRefusals;
+    firstByteSeconds.add(other.firstByteSeconds);
+    frameBytes.add(other.frameBytes);
+  }
 };
 
 // The loop thread's counters.

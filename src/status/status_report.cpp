@@ -5,6 +5,7 @@
 // Boost.JSON as a header-only library: its definitions live in this one unit of the program.
 #include <boost/json/src.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -45,9 +46,8 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-json::object cameraObject(const StatusSources& sources, Clock::time_point now) {
+json::object cameraObject(const StatusSources& sources, ServiceCounters& counted, Clock::time_point now) {
   const CameraFacts facts = sources.camera ? sources.camera() : CameraFacts{};
-  const ServiceCounters& counted = counters;
   json::object camera;
   camera["device"] = facts.device;
   camera["driver"] = orNull(facts.driver);
@@ -56,40 +56,84 @@ json::object cameraObject(const StatusSources& sources, Clock::time_point now) {
   camera["width"] = orNull(facts.width);
   camera["height"] = orNull(facts.height);
   camera["fps_asked"] = facts.fpsAsked;
-  camera["fps_measured"] = counters.captureRate.perSecond(now);
+  camera["fps_measured"] = counted.captureRate.perSecond(now);
   camera["fps_window_seconds"] = RateWindow::kSeconds;
   camera["frames"] = json::object{{"captured", counted.framesCaptured},
                                   {"empty", counted.framesEmpty},
                                   {"broken", counted.framesBroken},
-                                  {"dropped", counted.framesDropped}};
+                                  {"dropped", counted.framesDropped},
+                                  {"unencoded", counted.framesUnencoded}};
   camera["newest_frame_age_seconds"] =
       counted.newestFrameAt == Clock::time_point{} ? json::value(nullptr) : json::value(secondsBetween(counted.newestFrameAt, now));
   camera["state"] = orNull(facts.state);
   return camera;
 }
 
+// A viewer, and the loop that serves it.
+struct ViewerRow {
+  const ViewerFacts* facts;
+  std::size_t loop;  // 0: the first
+};
+
+// Every viewer of every loop that answered, oldest first.
+std::vector<ViewerRow> viewerRows(const std::vector<ViewerFacts>& own, const FurtherLoops& further) {
+  std::vector<ViewerRow> rows;
+  std::size_t total = own.size();
+  for (const std::optional<std::vector<ViewerFacts>>& told : further.viewers) total += told ? told->size() : 0;
+  rows.reserve(total);
+  for (const ViewerFacts& viewer : own) rows.push_back({&viewer, 0});
+  for (std::size_t loop = 0; loop < further.viewers.size(); ++loop) {
+    if (!further.viewers[loop]) continue;
+    for (const ViewerFacts& viewer : *further.viewers[loop]) rows.push_back({&viewer, loop + 1});
+  }
+  // Each loop's list is oldest first already; only loops need merging.
+  if (!further.viewers.empty())
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ViewerRow& a, const ViewerRow& b) { return a.facts->since < b.facts->since; });
+  return rows;
+}
+
+// With further loops, the streams on each loop, the first first; null for a loop that did not
+// answer.
+json::array streamsPerLoop(std::size_t own, const FurtherLoops& further, const json::storage_ptr& memory) {
+  json::array counts(memory);
+  counts.emplace_back(own);
+  for (const std::optional<std::vector<ViewerFacts>>& told : further.viewers) {
+    if (told)
+      counts.emplace_back(told->size());
+    else
+      counts.emplace_back(nullptr);
+  }
+  return counts;
+}
+
 // Each entry is made in the document's own memory: with a thousand viewers, allocating and
 // copying every one of them would be most of the answer's time, and the loop waits for it.
-json::object viewersObject(const json::storage_ptr& memory) {
+json::object viewersObject(const FurtherLoops& further, const json::storage_ptr& memory) {
+  const std::vector<ViewerFacts> own = viewersOfThisLoop();
+  const std::vector<ViewerRow> rows = viewerRows(own, further);
+  const bool spread = !further.viewers.empty();
   json::array each(memory);
-  each.reserve(viewers.count);
-  for (const ViewerStatus* viewer = viewers.first; viewer != nullptr; viewer = viewer->next()) {
+  each.reserve(rows.size());
+  for (const ViewerRow& row : rows) {
+    const ViewerFacts& viewer = *row.facts;
     json::object& entry = each.emplace_back(json::object(memory)).get_object();
-    entry.reserve(6);
-    entry.emplace("address", viewer->address());
-    entry.emplace("since", utcTimestamp(viewer->since()));
-    entry.emplace("frames_sent", viewer->framesSent());
-    entry.emplace("frames_skipped", viewer->framesSkipped());
-    entry.emplace("bytes", viewer->bytes());
-    const std::optional<std::size_t> unsent = viewer->unsentBytes();
-    if (unsent)
-      entry.emplace("unsent_bytes", *unsent);
+    entry.reserve(7);
+    entry.emplace("address", viewer.address);
+    entry.emplace("since", utcTimestamp(viewer.since));
+    entry.emplace("frames_sent", viewer.framesSent);
+    entry.emplace("frames_skipped", viewer.framesSkipped);
+    entry.emplace("bytes", viewer.bytes);
+    if (viewer.unsentBytes)
+      entry.emplace("unsent_bytes", *viewer.unsentBytes);
     else
       entry.emplace("unsent_bytes", nullptr);
+    if (spread) entry.emplace("loop", row.loop);
   }
   json::object list(memory);
-  list.emplace("count", viewers.count);
+  list.emplace("count", rows.size());
   list.emplace("each", std::move(each));
+  if (spread) list.emplace("per_loop", streamsPerLoop(own.size(), further, memory));
   return list;
 }
 
@@ -112,16 +156,18 @@ json::array controlsArray(const StatusSources& sources) {
 
 }  // namespace
 
-std::string stateDocument(const StatusSources& sources) {
+std::string stateDocument(const StatusSources& sources, const FurtherLoops& further) {
   const Clock::time_point now = Clock::now();
+  ServiceCounters counted = counters;
+  counted.add(further.counted);
   json::monotonic_resource memory;
   const json::storage_ptr storage(&memory);
   json::object state(storage);
   state["version"] = sources.version;
   state["uptime_seconds"] = secondsBetween(sources.startedAt, now);
   state["mode"] = sources.broadcast ? "broadcast" : "dealt";
-  state["camera"] = cameraObject(sources, now);
-  state["viewers"] = viewersObject(storage);
+  state["camera"] = cameraObject(sources, counted, now);
+  state["viewers"] = viewersObject(further, storage);
   state["controls"] = controlsArray(sources);
   std::string text = json::serialize(state);
   text.push_back('\n');

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/camera_control.hpp"
+#include "status/loop_snapshots.hpp"
 
 namespace camstream::status {
 
@@ -33,12 +35,15 @@ struct StatusSources {
   bool broadcast = false;
   std::function<CameraFacts()> camera;
   std::function<std::vector<CameraControl>()> controls;
+  // With --loops N > 1: the further loops, asked for their viewers and counts by every report.
+  std::shared_ptr<LoopSnapshots> furtherLoops;
 };
 
+// Both on the first loop, from its own counters and viewers and what the further loops told.
 // /state: the JSON document docs/state.schema.json describes.
-std::string stateDocument(const StatusSources& sources);
+std::string stateDocument(const StatusSources& sources, const FurtherLoops& further = {});
 // /metrics: the Prometheus text exposition format, version 0.0.4.
-std::string metricsText(const StatusSources& sources);
+std::string metricsText(const StatusSources& sources, const FurtherLoops& further = {});
 
 // "MJPG" for V4L2_PIX_FMT_MJPEG.
 std::string fourCC(std::uint32_t code);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/http_server.hpp"
 #include "status/service_counters.hpp"
@@ -15,6 +16,16 @@
 namespace camstream::status {
 
 class ViewerStatus;
+
+// One viewer as a report shows it, taken on its loop: a copy that may cross to another loop.
+struct ViewerFacts {
+  std::string address;
+  std::chrono::system_clock::time_point since;
+  std::uint64_t framesSent = 0;
+  std::uint64_t framesSkipped = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::size_t> unsentBytes;
+};
 
 // The viewers of the loop's thread, newest last.
 struct ViewerList {
@@ -63,6 +74,9 @@ class ViewerStatus {
   [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
   [[nodiscard]] std::optional<std::size_t> unsentBytes() const { return response_.unsentBytes(); }
   [[nodiscard]] const ViewerStatus* next() const { return next_; }
+  [[nodiscard]] ViewerFacts facts() const {
+    return ViewerFacts{address_, since_, framesSent_, framesSkipped_, bytes_, unsentBytes()};
+  }
 
  private:
   const std::string address_;
@@ -74,5 +88,13 @@ class ViewerStatus {
   ViewerStatus* previous_ = nullptr;
   ViewerStatus* next_ = nullptr;
 };
+
+// The viewers of the calling loop's thread, oldest first.
+inline std::vector<ViewerFacts> viewersOfThisLoop() {
+  std::vector<ViewerFacts> facts;
+  facts.reserve(viewers.count);
+  for (const ViewerStatus* viewer = viewers.first; viewer != nullptr; viewer = viewer->next()) facts.push_back(viewer->facts());
+  return facts;
+}
 
 }  // namespace camstream::status

@@ -1,8 +1,9 @@
 // --status end to end: /state is checked against docs/state.schema.json (python3-jsonschema) in
 // both viewer modes, with and without --persistent, while viewers come and go; /metrics is read
 // by prometheus_client's own parser and its counters are held against the bytes a viewer
-// received; with --users neither path answers without credentials; without --status both are
-// the 404 every other path is.
+// received; with --loops every loop's viewers are in both; raw frames that no encoder was free
+// for are counted; with --users neither path answers without credentials; without --status both
+// are the 404 every other path is.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,6 +227,8 @@ TEST_P(StatusModes, MetricsAndStateCountWhatTheViewerReceived) {
   // Every frame the viewer was sent came from the camera, so each has its time from capture.
   EXPECT_EQ(metrics["camstream_first_byte_seconds_count"], metrics["camstream_frames_sent_total"]);
   EXPECT_EQ(metrics["camstream_auth_refusals_total"], 0);
+  EXPECT_EQ(metrics["camstream_frames_unencoded_total"], 0) << "Motion-JPEG is never encoded";
+  EXPECT_EQ(metrics.count("camstream_loops_unanswered"), 0u) << "one loop: nothing to ask";
   EXPECT_EQ(metrics["camstream_build_info{mode=" + std::string(GetParam().mode) + ",version=0.1.0}"], 1);
 
   // The rate over whole seconds once there are five of them: the emulator's 30 fps, while the
@@ -282,6 +285,170 @@ TEST(StatusSkips, ABroadcastViewerThatFallsBehindCountsWhatWentByWhileItWasBusy)
               static_cast<double>(integer(fast->at("frames_sent")) + integer(fast->at("frames_skipped"))), 3)
       << json::serialize(state);
 }
+
+// Viewers spread over further loops (--loops) are in both reports: each one in /state with the
+// loop that writes it, and in /metrics' totals. The camera stops after a few seconds of frames
+// (a stall), so that what the reports count stands still and must equal, viewer by viewer, what
+// each one received.
+struct LoopsCase {
+  const char* name;
+  int loops;
+  std::vector<std::int64_t> perLoop;  // the viewers each loop gets, the first first; none: one loop
+};
+
+void PrintTo(const LoopsCase& spread, std::ostream* out) { *out << spread.name; }
+
+class StatusLoops : public ::testing::TestWithParam<LoopsCase> {};
+
+// What one viewer received before the camera stalled.
+struct Received {
+  std::size_t parts = 0;
+  std::uint64_t bytes = 0;
+};
+
+TEST_P(StatusLoops, EveryLoopsViewersAreInStateAndMetrics) {
+  constexpr std::size_t kViewers = 6;
+  constexpr std::uint64_t kFramesBeforeStall = 150;  // 5 s at 30 fps: time enough for every viewer to join
+  testing::ScratchDirectory scratch{"camstream-status"};
+  FrameRecord record;
+  std::vector<std::string> args = {"--status", "--broadcast", "--size", "640x480"};
+  if (GetParam().loops > 1) args.insert(args.end(), {"--loops", std::to_string(GetParam().loops)});
+  ServiceProcess service(ServiceProcess::Options{
+      .env = record.serviceEnv({{"FAKECAM_EVENTS", std::to_string(kFramesBeforeStall) + ":stall=30"}}), .args = args});
+  ASSERT_TRUE(service.waitForPort()) << service.stderrText();
+  // One after another, each once its head is in: each goes to the loop with the fewest viewers.
+  std::vector<std::unique_ptr<StreamViewer>> viewers;
+  for (std::size_t v = 0; v < kViewers; ++v) {
+    viewers.push_back(std::make_unique<StreamViewer>());
+    ASSERT_TRUE(viewers.back()->get("/stream"));
+    ASSERT_TRUE(viewers.back()->readHead()) << service.stderrText();
+  }
+  // Each reads up to the last frame before the stall, which every broadcast viewer gets: then
+  // nothing more is sent for a while.
+  std::vector<Received> received(kViewers);
+  std::vector<std::thread> readers;
+  for (std::size_t v = 0; v < kViewers; ++v) {
+    readers.emplace_back([&, v] {
+      while (std::optional<Part> part = viewers[v]->nextPart(5s)) {
+        ++received[v].parts;
+        received[v].bytes += part->body.size();
+        if (part->seq + 1 >= kFramesBeforeStall) return;
+      }
+      ADD_FAILURE() << "viewer " << v << " did not get the last frame before the stall";
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+
+  const json::object state = validState(scratch);
+  ASSERT_FALSE(state.empty());
+  const json::object& listed = state.at("viewers").as_object();
+  EXPECT_EQ(integer(listed.at("count")), static_cast<std::int64_t>(kViewers)) << json::serialize(state);
+  std::size_t partsSent = 0;
+  std::uint64_t bytesSent = 0;
+  std::vector<std::int64_t> onLoop(static_cast<std::size_t>(GetParam().loops), 0);
+  for (std::size_t v = 0; v < kViewers; ++v) {
+    SCOPED_TRACE("viewer " + std::to_string(v));
+    const json::object* entry = viewerAt(state, localAddress(*viewers[v]));
+    ASSERT_NE(entry, nullptr) << localAddress(*viewers[v]) << " in " << json::serialize(state);
+    EXPECT_GT(received[v].parts, 10u);
+    EXPECT_EQ(integer(entry->at("frames_sent")), static_cast<std::int64_t>(received[v].parts));
+    EXPECT_EQ(integer(entry->at("bytes")), static_cast<std::int64_t>(received[v].bytes));
+    EXPECT_EQ(entry->contains("loop"), GetParam().loops > 1);
+    if (entry->contains("loop")) ++onLoop.at(static_cast<std::size_t>(integer(entry->at("loop"))));
+    partsSent += received[v].parts;
+    bytesSent += received[v].bytes;
+  }
+  if (GetParam().loops > 1) {
+    std::vector<std::int64_t> perLoop;
+    for (const json::value& count : listed.at("per_loop").as_array()) perLoop.push_back(integer(count));
+    EXPECT_EQ(perLoop, GetParam().perLoop);
+    EXPECT_EQ(onLoop, GetParam().perLoop);
+  } else {
+    EXPECT_FALSE(listed.contains("per_loop"));
+  }
+
+  std::map<std::string, double> metrics = parsedMetrics(scratch);
+  EXPECT_EQ(metrics["camstream_viewers"], static_cast<double>(kViewers));
+  EXPECT_EQ(metrics["camstream_frames_sent_total"], static_cast<double>(partsSent));
+  EXPECT_EQ(metrics["camstream_bytes_sent_total"], static_cast<double>(bytesSent));
+  EXPECT_EQ(metrics["camstream_first_byte_seconds_count"], static_cast<double>(partsSent))
+      << "every frame sent from any loop has its time from capture";
+  EXPECT_EQ(metrics["camstream_connections_accepted_total"], static_cast<double>(kViewers + 3))
+      << "the look for the port, the viewers, /state, this /metrics";
+  if (GetParam().loops > 1)
+    EXPECT_EQ(metrics["camstream_loops_unanswered"], 0);
+  else
+    EXPECT_EQ(metrics.count("camstream_loops_unanswered"), 0u);
+
+  // They leave, from every loop, and both reports say so.
+  viewers.clear();
+  for (int attempt = 0; attempt < 50 && parsedMetrics(scratch)["camstream_viewers"] != 0; ++attempt) ::usleep(100'000);
+  EXPECT_EQ(integer(validState(scratch).at("viewers").at("count")), 0);
+  EXPECT_EQ(parsedMetrics(scratch)["camstream_frames_sent_total"], static_cast<double>(partsSent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, StatusLoops,
+    ::testing::Values(LoopsCase{"OneLoop", 1, {}}, LoopsCase{"ThreeLoops", 3, {2, 2, 2}},
+                      LoopsCase{"MoreLoopsThanViewers", 8, {1, 1, 1, 1, 1, 1, 0, 0}}),
+    [](const ::testing::TestParamInfo<LoopsCase>& info) { return std::string(info.param.name); });
+
+// Encoders slower than the camera (the test switch --slow-encoders: 300 ms an encode against a
+// frame every 33 ms) drop raw frames: counted as unencoded, apart from the frames that went to no
+// viewer. A broadcast that nobody watches encodes nothing, so it leaves nothing unencoded, and
+// drops those frames as without a raw format; the default mode encodes for its queue meanwhile.
+struct EncodingCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool idleWhileNobodyWatches;
+};
+
+void PrintTo(const EncodingCase& encoding, std::ostream* out) { *out << encoding.name; }
+
+class StatusEncoders : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(StatusEncoders, RawFramesNoEncoderWasFreeForAreCountedAsUnencoded) {
+  testing::ScratchDirectory scratch{"camstream-status"};
+  FrameRecord record;
+  std::vector<std::string> args = {"--status", "--format", "YUYV", "--size", "640x480",
+                                   "--encoders", "1", "--slow-encoders", "300"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  ServiceProcess service(
+      ServiceProcess::Options{.env = record.serviceEnv({{"FAKECAM_FORMATS", "YUYV"}}), .args = args});
+  ASSERT_TRUE(service.waitForPort()) << service.stderrText();
+  ::usleep(500'000);  // frames come meanwhile, and nobody watches yet
+  const std::map<std::string, double> alone = parsedMetrics(scratch);
+  if (GetParam().idleWhileNobodyWatches) {
+    EXPECT_EQ(alone.at("camstream_frames_unencoded_total"), 0) << "nothing was encoded yet";
+    EXPECT_GT(alone.at("camstream_frames_dropped_total"), 0);
+  } else {
+    EXPECT_EQ(alone.at("camstream_frames_dropped_total"), 0);
+  }
+
+  StreamViewer viewer;
+  ASSERT_TRUE(viewer.get("/stream"));
+  ASSERT_TRUE(viewer.readHead());
+  ASSERT_TRUE(viewer.nextPart(5s)) << service.stderrText();
+  double unencoded = parsedMetrics(scratch).at("camstream_frames_unencoded_total");
+  const double dropped = parsedMetrics(scratch).at("camstream_frames_dropped_total");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int part = 0; part < 2; ++part) ASSERT_TRUE(viewer.nextPart(5s)) << service.stderrText();
+    const std::map<std::string, double> metrics = parsedMetrics(scratch);
+    EXPECT_GT(metrics.at("camstream_frames_unencoded_total"), unencoded) << "the encoders stay behind";
+    unencoded = metrics.at("camstream_frames_unencoded_total");
+    EXPECT_EQ(metrics.at("camstream_frames_dropped_total"), dropped) << "a frame that is watched is not dropped";
+  }
+  const json::object state = validState(scratch);
+  ASSERT_FALSE(state.empty());
+  EXPECT_GE(integer(state.at("camera").at("frames").at("unencoded")), static_cast<std::int64_t>(unencoded));
+  EXPECT_TRUE(service.waitForStderr("encoders behind the camera: ", 2s)) << service.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, StatusEncoders,
+    ::testing::Values(EncodingCase{"Dealt", {}, false}, EncodingCase{"Broadcast", {"--broadcast"}, true}),
+    [](const ::testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });
 
 TEST(StatusAccess, BothPathsRefuseARequestWithoutCredentials) {
   testing::ScratchDirectory scratch{"camstream-status"};

@@ -178,9 +178,9 @@ TEST_F(SpreadBroadcast, ViewersOnEveryLoopGetEveryFrameByteForByte) {
   }
 }
 
-// The viewer on a further loop that stops reading is cut once its write has made no progress for
-// the stalled-write deadline, as on the server's own loop; the viewers on the other loops get
-// every frame meanwhile, and its loop serves the next viewer.
+// The viewer on a further loop that stops reading is told to be behind and cut once its write has
+// made no progress for the stalled-write deadline, as on the server's own loop; the viewers on the
+// other loops get every frame meanwhile, and its loop serves the next viewer.
 TEST_F(SpreadBroadcast, AStalledViewerOnAFurtherLoopIsCutByItsDeadlineAndHoldsUpNobody) {
   testing::StderrCapture log;
   constexpr std::size_t kBig = 16 * 1024 * 1024;  // beyond what the socket buffers hold
@@ -202,6 +202,11 @@ TEST_F(SpreadBroadcast, AStalledViewerOnAFurtherLoopIsCutByItsDeadlineAndHoldsUp
   EXPECT_TRUE(eventually([&] { return server.activeConnections() == 2u; })) << "the stalled stream is still open";
   EXPECT_TRUE(eventually([&] { return viewersPerLoop() == std::vector<std::size_t>{1, 0, 1}; }));
   std::vector<std::string> messages = log.messages();
+  // Its loop tells that it is behind as the server's own loop would (the viewers that read may be
+  // told too, for a moment, with frames this big).
+  EXPECT_THAT(messages, ::testing::Contains("http: viewer " + viewers[1]->localAddress() +
+                                            " is behind: its socket holds all the unsent bytes it may, and its "
+                                            "stream waits for it (told at most once a minute)"));
   std::erase_if(messages, [](const std::string& line) { return line.find(" is behind") != std::string::npos; });
   EXPECT_THAT(messages,
               ElementsAre(MatchesRegex("failed to write image: write tcp .*: no progress for 600 ms"),

@@ -56,6 +56,15 @@ class LoopbackClient {
 
   // Before connectTo(): the window it advertises follows from it, so a peer can put only about
   // this much in flight towards a client that does not read.
+  // "127.0.0.1:PORT": this end of the connection, as the server names its peer.
+  std::string localAddress() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+  }
   void limitReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
   bool send(std::string_view bytes) {

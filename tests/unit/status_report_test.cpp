@@ -1,5 +1,6 @@
 // What --status reports, from the counters of this thread: the frame rate over whole seconds, the
-// capture times found again by a frame's bytes, the histograms and the viewers as they come and go.
+// capture times found again by a frame's bytes, the histograms and the viewers as they come and go,
+// and with what further loops told added in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -134,6 +135,58 @@ TEST(StateDocument, ListsTheViewersWatchingNowOldestFirstWithWhatEachWasSent) {
   two.reset();
   EXPECT_EQ(state().at("viewers").at("count").to_number<int>(), 0);
   EXPECT_TRUE(state().at("viewers").at("each").as_array().empty());
+}
+
+// Viewers of further loops are merged with this loop's, oldest first, each with its loop; a loop
+// that did not answer is null in per_loop. Without further loops neither field is there.
+TEST(StateDocument, WithFurtherLoopsListsEveryLoopsViewersOldestFirstWithTheirLoop) {
+  StatusSources sources;
+  PeerResponse own("192.0.2.1:1000", 0);
+  const ViewerStatus watching(own);
+  const auto since = std::chrono::system_clock::now();
+  FurtherLoops further;
+  further.viewers.push_back(std::vector<ViewerFacts>{{"192.0.2.8:8000", since - 5s, 40, 2, 4000, 16},
+                                                    {"192.0.2.9:9000", since + 5s, 1, 0, 100, std::nullopt}});
+  further.viewers.push_back(std::nullopt);
+  further.counted.framesUnencoded = 3;
+
+  const boost::json::object spread = boost::json::parse(stateDocument(sources, further)).as_object();
+  EXPECT_THAT(addressesIn(spread), ::testing::ElementsAre("192.0.2.8:8000", "192.0.2.1:1000", "192.0.2.9:9000"));
+  const boost::json::object& listed = spread.at("viewers").as_object();
+  EXPECT_EQ(listed.at("count").to_number<int>(), 3);
+  EXPECT_EQ(boost::json::serialize(listed.at("per_loop")), "[1,2,null]");
+  const boost::json::array& each = listed.at("each").as_array();
+  EXPECT_EQ(each.at(0).at("loop").to_number<int>(), 1);
+  EXPECT_EQ(each.at(0).at("frames_sent").to_number<int>(), 40);
+  EXPECT_EQ(each.at(0).at("unsent_bytes").to_number<int>(), 16);
+  EXPECT_EQ(each.at(1).at("loop").to_number<int>(), 0);
+  EXPECT_TRUE(each.at(2).at("unsent_bytes").is_null());
+  EXPECT_GE(spread.at("camera").at("frames").at("unencoded").to_number<int>(), 3);
+
+  const boost::json::object alone = boost::json::parse(stateDocument(sources)).as_object();
+  EXPECT_FALSE(alone.at("viewers").as_object().contains("per_loop"));
+  EXPECT_FALSE(alone.at("viewers").at("each").at(0).as_object().contains("loop"));
+}
+
+TEST(MetricsText, AddsWhatFurtherLoopsToldAndHowManyDidNotAnswer) {
+  StatusSources sources;
+  PeerResponse own("192.0.2.1:1000", 0);
+  const ViewerStatus watching(own);
+  const std::uint64_t sentHere = counters.framesSent;
+  FurtherLoops further;
+  further.viewers.push_back(std::vector<ViewerFacts>{{"192.0.2.8:8000", {}, 40, 0, 4000, 0}, {"192.0.2.9:9000", {}, 2, 0, 20, 0}});
+  further.viewers.push_back(std::nullopt);
+  further.viewers.push_back(std::vector<ViewerFacts>{});
+  further.counted.framesSent = 42;
+  further.counted.firstByteSeconds.observe(0.001);
+  const std::string text = metricsText(sources, further);
+  EXPECT_THAT(text, HasSubstr("\ncamstream_frames_sent_total " + std::to_string(sentHere + 42) + "\n"));
+  EXPECT_THAT(text, HasSubstr("\ncamstream_viewers 3\n"));
+  EXPECT_THAT(text, HasSubstr("\ncamstream_loops_unanswered 1\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE camstream_loops_unanswered gauge\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE camstream_frames_unencoded_total counter\n"));
+  EXPECT_THAT(metricsText(sources), ::testing::Not(HasSubstr("camstream_loops_unanswered")));
+  EXPECT_THAT(metricsText(sources), HasSubstr("\ncamstream_viewers 1\n"));
 }
 
 TEST(MetricsText, HistogramBucketsAddUpAndEveryCounterHasItsType) {
