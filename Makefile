@@ -10,7 +10,8 @@ deps:
 	@tools/ensure-packages
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMSTREAM_TESTS=ON >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMSTREAM_TESTS=ON \
+	  -DCAMSTREAM_PRECOMPILED_HEADERS=OFF >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
