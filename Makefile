@@ -9,8 +9,11 @@ all: build
 deps:
 	@tools/ensure-packages
 
+# A build directory that make demo configured first loses its unity build and precompiled headers
+# here: the tests' build and the linter see every unit on its own includes.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMSTREAM_TESTS=ON >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMSTREAM_TESTS=ON \
+	  -DCMAKE_UNITY_BUILD=OFF -DCAMSTREAM_PRECOMPILED_HEADERS=OFF >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

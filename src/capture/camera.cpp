@@ -27,6 +27,7 @@
 
 #include "base/log.hpp"
 #include "capture/encoder_pool.hpp"
+#include "capture/v4l2_text_field.hpp"
 #include "status/service_counters.hpp"
 
 namespace camstream {
@@ -114,13 +115,6 @@ Error wrapWithPath(const Error& cause, std::string_view layout, const std::strin
 }
 
 Error featureUnsupported() { return Error("feature unsupported error"); }
-
-// A fixed-size, NUL-padded text field of a V4L2 structure.
-template <std::size_t N>
-std::string fieldText(const __u8 (&field)[N]) {
-  const char* text = reinterpret_cast<const char*>(field);
-  return std::string(text, ::strnlen(text, N));
-}
 
 v4l2_buffer mmapBuffer(std::uint32_t type, std::uint32_t index) {
   v4l2_buffer buffer{};

@@ -10,9 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <utility>
+
+#include "capture/v4l2_text_field.hpp"
 
 namespace camstream {
 namespace {
@@ -74,17 +75,6 @@ std::vector<std::string> flagNames(std::uint32_t flags) {
 
 bool hasFlag(const CameraControl& control, std::string_view flag) {
   return std::find(control.flags.begin(), control.flags.end(), flag) != control.flags.end();
-}
-
-template <std::size_t N>
-std::string fieldText(const char (&field)[N]) {
-  return std::string(field, ::strnlen(field, N));
-}
-
-template <std::size_t N>
-std::string fieldText(const __u8 (&field)[N]) {
-  const char* text = reinterpret_cast<const char*>(field);
-  return std::string(text, ::strnlen(text, N));
 }
 
 bool isMenu(std::uint32_t type) { return type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU; }
