@@ -65,6 +65,7 @@ class FrameQueue {
   // leaves the frame with the caller: the queue is full (see whenRoom()) or closed.
   bool offer(Frame& frame) {
     if (closed_) return false;
+    newestFrameBytes_ = frame.size();
     if (!consumers_.empty()) {
       // Consumers wait only while the queue is empty, so this frame is the oldest one there is:
       // straight into the oldest waiter's hands.
@@ -115,6 +116,8 @@ class FrameQueue {
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] std::size_t size() const { return frames_.size(); }
   [[nodiscard]] std::size_t waitingConsumers() const { return consumers_.size(); }
+  // The size of the last frame offered: what a new consumer may expect its frames to be like.
+  [[nodiscard]] std::size_t newestFrameBytes() const { return newestFrameBytes_; }
 
  private:
   void handToOldestConsumer(Frame& frame) {
@@ -131,6 +134,7 @@ class FrameQueue {
   WaitLine<std::optional<Frame>, FrameTaker> consumers_;
   WaitLine<bool> producers_;
   bool closed_ = false;
+  std::size_t newestFrameBytes_ = 0;
 };
 
 }  // namespace camstream

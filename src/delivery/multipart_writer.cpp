@@ -1,5 +1,6 @@
 #include "delivery/multipart_writer.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -16,20 +17,33 @@ constexpr std::size_t kPartOverhead = 512;   // header block and delimiter lines
 // those too (1/512 of the frame, twice what they need), so that it still leaves whole.
 constexpr std::size_t kRecordOverheadShare = 512;
 
+// The bytes a part of a frame of `frameBytes` needs in the socket to leave in one write.
+std::size_t partRoom(std::size_t frameBytes) {
+  return frameBytes + frameBytes / kRecordOverheadShare + kPartOverhead;
+}
+
+std::size_t capFor(std::size_t part) {
+  return std::max(limits::kUnsentBytesLimit, (part + kCapStep - 1) / kCapStep * kCapStep);
+}
+
 }  // namespace
 
 // Dealt frames may fill the cap up to one whole part, so that a viewer that keeps up gets each
 // frame in one write; a broadcast keeps the least cap, so that a slow viewer is never more than
-// about a frame behind the camera.
-MultipartWriter::UnsentBytesCap::UnsentBytesCap(ResponseWriter& response, Backlog backlog)
-    : response_(response), backlog_(backlog), cap_(limits::kUnsentBytesLimit) {
+// about a frame behind the camera. Sized for the frames the camera sends now before the first
+// one comes, a new viewer's first part costs no second system call.
+MultipartWriter::UnsentBytesCap::UnsentBytesCap(ResponseWriter& response, Backlog backlog,
+                                                std::size_t expectedFrameBytes)
+    : response_(response),
+      backlog_(backlog),
+      cap_(backlog == Backlog::OneWholePart ? capFor(partRoom(expectedFrameBytes)) : limits::kUnsentBytesLimit) {
   response_.limitUnsentBytes(cap_);
 }
 
 void MultipartWriter::UnsentBytesCap::fit(const Frame& frame) {
-  const std::size_t part = frame.size() + frame.size() / kRecordOverheadShare + kPartOverhead;
+  const std::size_t part = partRoom(frame.size());
   if (backlog_ != Backlog::OneWholePart || part <= cap_) return;
-  cap_ = (part + kCapStep - 1) / kCapStep * kCapStep;
+  cap_ = capFor(part);
   response_.limitUnsentBytes(cap_);
 }
 
@@ -37,8 +51,8 @@ MultipartWriter::MultipartWriter(ResponseWriter& destination, std::string_view b
     : MultipartWriter(destination, boundary, header, Layout{}, Backlog::Least) {}
 
 MultipartWriter::MultipartWriter(ResponseWriter& destination, std::string_view boundary, const PartHeader& header,
-                                 Layout layout, Backlog backlog)
-    : destination_(destination), layout_(layout), unsentCap_(destination, backlog) {
+                                 Layout layout, Backlog backlog, std::size_t expectedFrameBytes)
+    : destination_(destination), layout_(layout), unsentCap_(destination, backlog, expectedFrameBytes) {
   delimiter_.append("--").append(boundary).append("\r\n");
   for (const auto& [key, value] : header) headerLines_.append(key).append(": ").append(value).append("\r\n");
   firstHeaderBlock_ = delimiter_ + headerLines_ + "\r\n";

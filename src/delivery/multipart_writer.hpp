@@ -65,8 +65,9 @@ class MultipartWriter final : public FrameTaker {
   };
 
   MultipartWriter(ResponseWriter& destination, std::string_view boundary, const PartHeader& header);
+  // `expectedFrameBytes`, when known, sizes the backlog for frames like it from the start.
   MultipartWriter(ResponseWriter& destination, std::string_view boundary, const PartHeader& header, Layout layout,
-                  Backlog backlog);
+                  Backlog backlog, std::size_t expectedFrameBytes = 0);
 
   // The frame's part, or what the hand-over left of it, waiting for the socket as it must. A
   // failure before, in this part or the last one, comes back here and nothing is written.
@@ -113,7 +114,7 @@ class MultipartWriter final : public FrameTaker {
   // from the others.
   class UnsentBytesCap {
    public:
-    UnsentBytesCap(ResponseWriter& response, Backlog backlog);
+    UnsentBytesCap(ResponseWriter& response, Backlog backlog, std::size_t expectedFrameBytes);
     void fit(const Frame& frame);
 
    private:

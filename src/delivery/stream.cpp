@@ -250,7 +250,8 @@ boost::asio::awaitable<void> serveStream(const StreamMode& mode, ResponseWriter&
     co_await writeParts(mimeWriter, source, response, status);
   } else {
     DealtFrames source(*frames);
-    MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout, MultipartWriter::Backlog::OneWholePart);
+    MultipartWriter mimeWriter(response, *boundary, partHeader(), mode.layout, MultipartWriter::Backlog::OneWholePart,
+                               frames->newestFrameBytes());
     co_await writeParts(mimeWriter, source, response, status);
   }
 }

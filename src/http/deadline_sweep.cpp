@@ -45,9 +45,8 @@ void endRevoked(ServerState& state) {
   }
 }
 
-// Closes every connection whose deadline has passed, and gives the heap's free memory back once
-// enough connections have closed since the last time.
-void sweep(ServerState& state) {
+// Closes every connection whose deadline has passed.
+void expireOverdue(ServerState& state) {
   const Clock::time_point now = Clock::now();
   for (ConnectionWatch& watch : state.connections) {
     if (watch.expired || watch.dropped) continue;
@@ -63,6 +62,12 @@ void sweep(ServerState& state) {
     }
     if (watch.deadline <= now) expire(watch);
   }
+}
+
+// Closes the connections that kept their peer's wait too long or lost their access, and gives
+// the heap's free memory back once enough connections have closed since the last time.
+void sweep(ServerState& state) {
+  if (state.withDeadline != 0) expireOverdue(state);
   endRevoked(state);
   // After a crowd, or once connections have stopped closing: what the last few held goes back
   // too, not only every 64th close's.

@@ -71,6 +71,9 @@ struct ServerState {
   std::shared_ptr<const tls::Context> tls;  // HTTPS for connections from now on; none: plain HTTP
   std::size_t dropping = 0;  // dropped at the limit, their descriptors closed, not yet freed
   std::atomic<std::size_t> openConnections{0};
+  // How many open connections have a deadline: with none, the sweep has nothing to look at, and a
+  // crowd of viewers that keep up costs it no walk.
+  std::size_t withDeadline = 0;
   // Closes connections whose deadline has passed, and hands memory back after crowds leave.
   asio::steady_timer sweeper;
   std::size_t closedSinceTrim = 0;

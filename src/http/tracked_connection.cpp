@@ -23,6 +23,7 @@ TrackedConnection::TrackedConnection(ServerState& state, tcp::socket& socket, Cl
 
 TrackedConnection::~TrackedConnection() {
   leaveIdle();
+  setDeadline(Clock::time_point::max());
   if (entry_->dropped) --state_.dropping;
   state_.connections.erase(entry_);
   --state_.openConnections;
@@ -32,6 +33,13 @@ TrackedConnection::~TrackedConnection() {
 void TrackedConnection::expireIfWriteStalls() {
   expireAfter(state_.deadlines.stalledWrite);
   entry_->unacknowledged = unacknowledgedBytes(*entry_->socket);
+}
+
+void TrackedConnection::setDeadline(Clock::time_point deadline) {
+  constexpr Clock::time_point kNone = Clock::time_point::max();
+  if (entry_->deadline == kNone && deadline != kNone) ++state_.withDeadline;
+  if (entry_->deadline != kNone && deadline == kNone) --state_.withDeadline;
+  entry_->deadline = deadline;
 }
 
 void TrackedConnection::leaveIdle() {

@@ -25,7 +25,7 @@ class TrackedConnection {
   // The wait for the peer that starts now ends the connection after `peerWait`.
   void expireAfter(Clock::duration peerWait) { expireAt(Clock::now() + peerWait); }
   void expireAt(Clock::time_point deadline) {
-    entry_->deadline = deadline;
+    setDeadline(deadline);
     entry_->unacknowledged.reset();
   }
   [[nodiscard]] Clock::time_point deadline() const { return entry_->deadline; }
@@ -34,10 +34,7 @@ class TrackedConnection {
   // it move on.
   void expireIfWriteStalls();
   // Nothing waits for the peer now.
-  void noDeadline() {
-    entry_->deadline = Clock::time_point::max();
-    entry_->unacknowledged.reset();
-  }
+  void noDeadline() { expireAt(Clock::time_point::max()); }
   [[nodiscard]] bool expired() const { return entry_->expired; }
   [[nodiscard]] bool revoked() const { return entry_->revoked; }
   // The request a handler serves now, to be asked about when access is taken back; nullptr once
@@ -52,6 +49,8 @@ class TrackedConnection {
   void leaveIdle();
 
  private:
+  void setDeadline(Clock::time_point deadline);
+
   ServerState& state_;
   ServerState::ConnectionList::iterator entry_;
 };
