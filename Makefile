@@ -31,6 +31,7 @@ demo:
 # The linter, sanitizer builds and their tests (the load and fault suite too), bounded fuzz runs;
 # CI runs it.
 check: build
+	@tools/ensure-packages tools/demo-packages
 	@tools/check $(BUILD_DIR)
 
 # clang-tidy with the checks of .clang-tidy over src/ (make check runs it first).
