@@ -79,8 +79,11 @@ class FakeResponse final : public ResponseWriter {
     return Immediate{*roomAtOnce - room, Status::success()};
   }
 
+  void limitUnsentBytes(std::size_t bytes) override { unsentLimits.push_back(bytes); }
+
   std::optional<http::status> status;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::size_t> unsentLimits;  // every limitUnsentBytes(), in order
   std::vector<std::vector<ConstBuffer>> writes;  // successful writes only
   std::string body;
   int attempts = 0;  // write() and writeNow() calls
@@ -227,6 +230,36 @@ TEST(MultipartWriter, APartBegunAtOnceAndFinishedLaterHasTheSameBytes) {
       EXPECT_EQ(sink.body, plain.body);
       EXPECT_EQ(sink.immediateWrites, 3);
     }
+  }
+}
+
+// The socket's limit of unsent bytes, as the writer sets it when it is made and as frames come:
+// a dealt viewer's is sized for the camera's frames from the start, so that its first part needs
+// no raise; a broadcast viewer keeps the least.
+TEST(MultipartWriter, SizesTheUnsentBytesCapForTheFramesItExpects) {
+  constexpr std::size_t kLeast = 128 * 1024;
+  struct Case {
+    const char* name;
+    MultipartWriter::Backlog backlog;
+    std::size_t expectedFrameBytes;
+    std::vector<std::size_t> frameBytes;
+    std::vector<std::size_t> limits;
+  };
+  const std::vector<Case> cases{
+      {"frames as expected", MultipartWriter::Backlog::OneWholePart, 250000, {250000, 250000}, {4 * 65536}},
+      {"frames not known yet", MultipartWriter::Backlog::OneWholePart, 0, {250000, 250000}, {kLeast, 4 * 65536}},
+      {"small frames", MultipartWriter::Backlog::OneWholePart, 100000, {100000}, {kLeast}},
+      {"a larger frame later", MultipartWriter::Backlog::OneWholePart, 250000, {250000, 400000}, {4 * 65536, 7 * 65536}},
+      {"a broadcast", MultipartWriter::Backlog::Least, 250000, {250000}, {kLeast}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    BoundedLoop loop;
+    FakeResponse sink;
+    MultipartWriter writer(sink, "b", PartHeader{{"Content-Type", "image/jpeg"}}, MultipartWriter::Layout{},
+                           test.backlog, test.expectedFrameBytes);
+    for (std::size_t bytes : test.frameBytes) ASSERT_TRUE(partWritten(loop, writer, Frame(bytes, 0xff)));
+    EXPECT_EQ(sink.unsentLimits, test.limits);
   }
 }
 
@@ -418,6 +451,28 @@ TEST_F(ServeVideoStream, WritesEachFrameInTheHandOverAsFarAsTheSocketTakesIt) {
     EXPECT_EQ(log.messages(), c.log);
     EXPECT_EQ(response.immediateWrites, c.immediateWrites);
   }
+}
+
+// A viewer that comes while the camera sends 250,000-byte frames has its socket's cap sized for
+// them before its first part: the part goes in the hand-over without a raise of the limit.
+TEST_F(ServeVideoStream, ANewViewersCapFitsTheCamerasFramesBeforeItsFirstPart) {
+  FrameQueue queue(1);
+  frames = &queue;
+  Frame before(250000, 0xff);
+  ASSERT_TRUE(queue.offer(before));  // nobody waits: it stays in the queue
+  FakeResponse response;
+  response.roomAtOnce = 1 << 20;
+  const Request request = requestFor(http::verb::get);
+  bool done = false;
+  loop_.start(serveVideoStream(response, request), done);
+  loop_.runReady();
+  ASSERT_EQ(queue.waitingConsumers(), 1u) << "the viewer took the queued frame and waits again";
+  Frame next(250000, 0xfe);
+  ASSERT_TRUE(queue.offer(next));
+  EXPECT_EQ(response.immediateWrites, 1);
+  queue.close();
+  ASSERT_TRUE(loop_.runUntil(done));
+  EXPECT_EQ(response.unsentLimits, std::vector<std::size_t>{4 * 65536});
 }
 
 // HEAD requests end at once, even with the queue open; the one frame queued shows that neither
