@@ -1,23 +1,20 @@
 #include "http/connection_response.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "http/departure_watch.hpp"
 #include "http/server_state.hpp"
 #include "http/socket_address.hpp"
 #include "http/tls_wire.hpp"
+#include "http/tracked_connection.hpp"
 #include "status/service_counters.hpp"
 
 namespace camstream::serving {
@@ -49,10 +46,10 @@ std::optional<HandOver> ConnectionResponse::handOver() {
 }
 
 std::optional<std::size_t> ConnectionResponse::unsentBytes() const {
-  int queued = 0;
-  if (::ioctl(wire_.socket.native_handle(), SIOCOUTQNSD, &queued) != 0) return std::nullopt;
+  const std::optional<std::size_t> queued = notSentBytes(wire_.socket.native_handle());
+  if (!queued) return std::nullopt;
   const std::size_t sealed = wire_.tls != nullptr ? wire_.tls->unsent().size() : 0;
-  return static_cast<std::size_t>(queued) + sealed;
+  return *queued + sealed;
 }
 
 void ConnectionResponse::setHeader(std::string_view name, std::string_view value) {
@@ -72,10 +69,7 @@ asio::awaitable<Status> ConnectionResponse::writeHeader(http::status status) {
   co_return outcome();
 }
 
-void ConnectionResponse::limitUnsentBytes(std::size_t bytes) {
-  const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
-  ::setsockopt(wire_.socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
-}
+void ConnectionResponse::limitUnsentBytes(std::size_t bytes) { limitNotSentBytes(wire_.socket.native_handle(), bytes); }
 
 void ConnectionResponse::watchDeparture(std::function<void(Status)> onDeparture) {
   if (departure_) std::exchange(departure_, nullptr)->end();

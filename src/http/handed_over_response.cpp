@@ -1,19 +1,16 @@
 #include "http/handed_over_response.hpp"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <limits>
 
 #include "http/departure_watch.hpp"
 #include "http/socket_address.hpp"
+#include "http/tracked_connection.hpp"
 #include "http/wire.hpp"
 
 namespace camstream {
@@ -87,16 +84,9 @@ std::optional<ByteSink::Immediate> HandedOverResponse::writeNow(std::span<const 
   return Immediate{sent, outcome()};
 }
 
-std::optional<std::size_t> HandedOverResponse::unsentBytes() const {
-  int queued = 0;
-  if (::ioctl(descriptor_, SIOCOUTQNSD, &queued) != 0) return std::nullopt;
-  return static_cast<std::size_t>(queued);
-}
+std::optional<std::size_t> HandedOverResponse::unsentBytes() const { return serving::notSentBytes(descriptor_); }
 
-void HandedOverResponse::limitUnsentBytes(std::size_t bytes) {
-  const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
-}
+void HandedOverResponse::limitUnsentBytes(std::size_t bytes) { serving::limitNotSentBytes(descriptor_, bytes); }
 
 void HandedOverResponse::watchDeparture(std::function<void(Status)> onDeparture) {
   if (departure_) std::exchange(departure_, nullptr)->end();

@@ -1,8 +1,13 @@
 #include "http/tracked_connection.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace camstream::serving {
@@ -11,6 +16,17 @@ std::optional<int> unacknowledgedBytes(tcp::socket& socket) {
   int queued = 0;
   if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
   return queued;
+}
+
+std::optional<std::size_t> notSentBytes(int descriptor) {
+  int queued = 0;
+  if (::ioctl(descriptor, SIOCOUTQNSD, &queued) != 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
+
+void limitNotSentBytes(int descriptor, std::size_t bytes) {
+  const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 
 TrackedConnection::TrackedConnection(ServerState& state, tcp::socket& socket, Clock::duration firstPeerWait)

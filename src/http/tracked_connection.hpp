@@ -2,6 +2,7 @@
 // of the wait for its peer that is under way.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "http/asio_support.hpp"
@@ -11,6 +12,11 @@ namespace camstream::serving {
 
 // The bytes in the socket's send queue that the peer has not acknowledged yet.
 std::optional<int> unacknowledgedBytes(tcp::socket& socket);
+// The bytes in the socket's send queue that the kernel has not sent yet.
+std::optional<std::size_t> notSentBytes(int descriptor);
+// Lets the socket hold at most `bytes` that it has not sent (TCP_NOTSENT_LOWAT): a write waits
+// beyond that.
+void limitNotSentBytes(int descriptor, std::size_t bytes);
 
 // A connection known to the server for as long as it is open, with its deadline.
 class TrackedConnection {
